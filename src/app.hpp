@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.hpp"
+
+// The configuration, fixed after start-up. Every field is text; nothing is validated here.
+struct Config {
+  std::string Port;
+  std::string PublicURL;
+  std::string MCPKey;
+  std::string BasecampClientID;
+  std::string BasecampSecret;
+  std::string BasecampRedirect;
+  std::string UserAgent;
+  std::string TokenFile;
+};
+
+// Sent with requests to Basecamp unless BASECAMP_USER_AGENT says otherwise: a product label and a
+// contact address, as the API asks of every client.
+inline constexpr std::string_view kDefaultUserAgent = "Quillmere (quillmere-admin@example.com)";
+
+// Reads the configuration through getenv-like `lookup` (nullopt for an unset variable). An
+// empty value counts as unset; PUBLIC_URL loses its trailing slashes; the redirect URI defaults
+// to the public URL followed by /oauth/callback.
+[[nodiscard]] Config readConfig(
+    const std::function<std::optional<std::string>(const char*)>& lookup);
+// The configuration of this process's environment.
+[[nodiscard]] Config configFromEnvironment();
+
+// The one token record (the token file holds the same five fields).
+struct TokenState {
+  std::string AccessToken;  // empty: no account connected
+  std::string RefreshToken;
+  std::int64_t ExpiresAt = 0;  // Unix seconds; 0: no known expiry, never refreshed by the clock
+  std::int64_t AccountID = 0;  // 0: none
+  std::string AccountName;
+};
+
+// Where the upstream services live. Production uses the constants below; tests point both at
+// in-process fakes.
+struct Origins {
+  std::string api;
+  std::string authorization;
+};
+
+inline constexpr std::string_view kBasecampAPIOrigin = "https://3.basecampapi.com";
+inline constexpr std::string_view kAuthorizationOrigin = "https://launchpad.37signals.com";
+
+// The application object every handler shares.
+struct App {
+  App(Config config, Origins upstream);
+
+  const Config cfg;
+
+  // Guards tok and oauthState; held only to copy or replace them, never across I/O.
+  mutable std::shared_mutex mu;
+  TokenState tok;
+  std::string oauthState;
+
+  platform::HttpClient http;
+  const Origins origins;
+
+  // Serialises token-file saves; never held together with mu.
+  std::mutex saveMu;
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+// Outgoing HTTP(S) requests through libcurl: one shared set-up for the whole process
+// (connections, DNS and TLS sessions are reused across requests and threads).
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Headers the caller sets; each replaces the client's own value of that name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Reading stops silently after this many body bytes: one cap for 2xx answers, one for others.
+  std::size_t successBodyLimit = std::numeric_limits<std::size_t>::max();
+  std::size_t errorBodyLimit = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Code and reason phrase, e.g. "404 Not Found"; the standard phrase when the protocol carries
+  // none (HTTP/2).
+  std::string statusText;
+  // Value of the first Link header; empty when there is none.
+  std::string link;
+  std::string body;
+  // Set when the status and headers arrived but reading the body failed part-way; body then
+  // holds what arrived.
+  std::optional<Error> bodyError;
+};
+
+// Thread-safe; one instance serves the whole process.
+class HttpClient {
+ public:
+  // defaultUserAgent goes out on every request whose caller sets no User-Agent.
+  explicit HttpClient(std::string defaultUserAgent,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(HttpClient&&) = delete;
+  HttpClient& operator=(HttpClient&&) = delete;
+
+  // Sends the request and waits for the answer. Fails with the transport's error text when no
+  // status arrived: no connection, TLS failure, the overall time limit (connecting, redirects and
+  // the whole body count against it), a URL that does not parse, or ctx cancelled (noticed within
+  // a second). Redirects are followed; Authorization never goes to another scheme, host or port.
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const Context& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

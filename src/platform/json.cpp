@@ -1,0 +1,551 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+
+namespace platform::json {
+
+// ---- Value ---------------------------------------------------------------------------------
+
+Value::Kind Value::kind() const {
+  switch (v_.index()) {
+    case 0:
+      return Kind::kNull;
+    case 1:
+      return Kind::kBool;
+    case 2:
+    case 3:
+    case 4:
+      return Kind::kNumber;
+    case 5:
+      return Kind::kString;
+    case 6:
+      return Kind::kArray;
+    default:
+      return Kind::kObject;
+  }
+}
+
+double Value::asDouble() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  const std::string& lit = std::get<Number>(v_).literal;
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves d alone on overflow; tell huge from tiny by the exponent's sign.
+    const bool tiny = lit.find("e-") != std::string::npos || lit.find("E-") != std::string::npos;
+    const bool negative = !lit.empty() && lit[0] == '-';
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  return d;
+}
+
+std::optional<std::int64_t> Value::asInt64() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  const auto* n = std::get_if<Number>(&v_);
+  if (n == nullptr) return std::nullopt;
+  std::int64_t out = 0;
+  const std::string& lit = n->literal;
+  const auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (ec != std::errc{} || ptr != lit.data() + lit.size()) return std::nullopt;
+  return out;
+}
+
+std::string_view Value::numberLiteral() const {
+  if (const auto* n = std::get_if<Number>(&v_)) return n->literal;
+  return {};
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* members = std::get_if<Members>(&v_);
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string_view Value::kindName() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+namespace {
+
+// Nesting deeper than this is refused; deep enough for any real document, shallow enough that
+// recursive copies and writes of a value stay far inside a thread's stack.
+constexpr std::size_t kMaxDepth = 10000;
+
+std::string takeText(std::string& buf) {
+  std::string s = utf8::valid(buf) ? std::move(buf) : utf8::sanitize(buf);
+  buf.clear();
+  return s;
+}
+
+// Builds Values from the tokenizer's events. Containers collect their children on one stack;
+// in streaming mode the elements of the top-level array go to a callback instead.
+class Builder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit Builder(const std::function<Status(Value&&)>* onElement) : onElement_(onElement) {}
+
+  bool on_document_begin(boost::json::error_code& /*ec*/) { return true; }
+  bool on_document_end(boost::json::error_code& /*ec*/) { return true; }
+
+  bool on_array_begin(boost::json::error_code& /*ec*/) {
+    if (depth_ == 0) topIsArray_ = true;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::json::error_code& /*ec*/) {
+    --depth_;
+    if (streaming() && depth_ == 0) return push(Value(Array{}));
+    Array items;
+    items.reserve(n);
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    std::move(first, stack_.end(), std::back_inserter(items));
+    stack_.erase(first, stack_.end());
+    return push(Value(std::move(items)));
+  }
+  bool on_object_begin(boost::json::error_code& /*ec*/) {
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::json::error_code& /*ec*/) {
+    --depth_;
+    Members members;
+    members.reserve(n);
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    const auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    auto key = firstKey;
+    for (auto it = first; it != stack_.end(); ++it, ++key) {
+      members.push_back(Member{std::move(*key), std::move(*it)});
+    }
+    stack_.erase(first, stack_.end());
+    keys_.erase(firstKey, keys_.end());
+    return push(Value(std::move(members)));
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t /*n*/,
+                      boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    return push(Value(takeText(text_)));
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t /*n*/,
+                   boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    keys_.push_back(takeText(text_));
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t /*i*/, boost::json::string_view s, boost::json::error_code& ec) {
+    return finishNumber(s, ec);
+  }
+  bool on_uint64(std::uint64_t /*u*/, boost::json::string_view s, boost::json::error_code& ec) {
+    return finishNumber(s, ec);
+  }
+  bool on_double(double /*d*/, boost::json::string_view s, boost::json::error_code& ec) {
+    return finishNumber(s, ec);
+  }
+  bool on_bool(bool b, boost::json::error_code& /*ec*/) { return push(Value(b)); }
+  bool on_null(boost::json::error_code& /*ec*/) { return push(Value()); }
+  bool on_comment_part(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
+    return true;
+  }
+
+  Value takeResult() {
+    if (stack_.empty()) return {};
+    Value v = std::move(stack_.back());
+    stack_.clear();
+    return v;
+  }
+  [[nodiscard]] bool topIsArray() const { return topIsArray_; }
+  [[nodiscard]] const Status& elementStatus() const { return elementStatus_; }
+
+ private:
+  [[nodiscard]] bool streaming() const { return onElement_ != nullptr && topIsArray_; }
+
+  bool finishNumber(boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    number_.append(s.data(), s.size());
+    Value v(Number{std::move(number_)});
+    number_.clear();
+    return push(std::move(v));
+  }
+
+  bool push(Value&& v) {
+    if (streaming() && depth_ == 1) {
+      if (elementStatus_) elementStatus_ = (*onElement_)(std::move(v));
+      return true;
+    }
+    stack_.push_back(std::move(v));
+    return true;
+  }
+
+  const std::function<Status(Value&&)>* onElement_;
+  std::vector<Value> stack_;       // finished values not yet placed in their container
+  std::vector<std::string> keys_;  // keys of the open objects' members, parallel to stack_
+  std::string text_;
+  std::string number_;
+  std::size_t depth_ = 0;
+  bool topIsArray_ = false;
+  Status elementStatus_;
+};
+
+boost::json::parse_options options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;  // bad bytes become U+FFFD, as other JSON readers do
+  return opt;
+}
+
+Error syntaxError(const boost::json::error_code& ec, std::string_view text, std::size_t at) {
+  if (ec == boost::json::error::incomplete) return Error{"unexpected end of JSON input"};
+  if (ec == boost::json::error::too_deep) return Error{"exceeded max depth"};
+  // The tokenizer reports where it stopped; name the character found there when it is one.
+  const std::size_t pos = std::min(at, text.size());
+  if (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    const std::string shown =
+        (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);
+    if (ec == boost::json::error::extra_data) {
+      return Error{fmt::format("invalid character {} after top-level value", shown)};
+    }
+    return Error{fmt::format("invalid character {} at offset {}: {}", shown, pos, ec.message())};
+  }
+  return Error{fmt::format("invalid JSON at offset {}: {}", pos, ec.message())};
+}
+
+// The offset of the byte at which the tokenizer fails. It reports consumed bytes only on
+// success, so on the error path the text is fed again: in blocks up to the failing block, then
+// byte by byte through it. The tokenizer is incremental, so this stays linear.
+std::size_t errorOffset(std::string_view text) {
+  constexpr std::size_t kBlock = 4096;
+  std::size_t failingBlock = 0;
+  {
+    boost::json::basic_parser<Builder> p(options(), nullptr);
+    boost::json::error_code ec;
+    for (; failingBlock < text.size(); failingBlock += kBlock) {
+      p.write_some(true, text.data() + failingBlock, std::min(kBlock, text.size() - failingBlock),
+                   ec);
+      if (ec) break;
+    }
+    if (!ec) return text.size();
+  }
+  boost::json::basic_parser<Builder> p(options(), nullptr);
+  boost::json::error_code ec;
+  if (failingBlock > 0) p.write_some(true, text.data(), failingBlock, ec);
+  for (std::size_t i = failingBlock; i < text.size(); ++i) {
+    p.write_some(true, text.data() + i, 1, ec);
+    if (ec) return i;
+  }
+  return text.size();
+}
+
+Result<Value> run(std::string_view text, bool whole) {
+  boost::json::basic_parser<Builder> p(options(), nullptr);
+  boost::json::error_code ec;
+  p.write_some(!whole, text.data(), text.size(), ec);
+  if (!ec && !whole && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
+  return p.handler().takeResult();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return run(text, true); }
+
+Result<Value> parseFirst(std::string_view text) { return run(text, false); }
+
+Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f) {
+  boost::json::basic_parser<Builder> p(options(), &f);
+  boost::json::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
+  if (!p.handler().topIsArray()) {
+    const Value v = p.handler().takeResult();
+    return detail::typeError(v, {}, "list");
+  }
+  return p.handler().elementStatus();
+}
+
+namespace {
+
+// Simple case folding of the characters that can occur in a field name: ASCII letters, and the
+// two non-ASCII characters whose folding is an ASCII letter (KELVIN SIGN, LATIN SMALL LONG S).
+char32_t foldRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c == 0x212A) return 'k';
+  if (c == 0x017F) return 's';
+  return c;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < name.size()) {
+    const utf8::Rune a = utf8::decode(key, i);
+    const utf8::Rune b = utf8::decode(name, j);
+    if (a.valid != b.valid || foldRune(a.code) != foldRune(b.code)) return false;
+    i += a.size;
+    j += b.size;
+  }
+  return i == key.size() && j == name.size();
+}
+
+namespace detail {
+
+Status typeError(const Value& v, std::string_view where, std::string_view type) {
+  std::string found(v.kindName());
+  if (v.isNumber() && !v.numberLiteral().empty()) {
+    found = fmt::format("number {}", v.numberLiteral());
+  }
+  if (where.empty()) {
+    return fail(fmt::format("json: cannot unmarshal {} into value of type {}", found, type));
+  }
+  return fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", found, where, type));
+}
+
+}  // namespace detail
+
+// ---- Writing -------------------------------------------------------------------------------
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;  // start of the run of bytes copied verbatim
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const utf8::Rune r = utf8::decode(s, i);
+      if (r.valid && r.code != 0x2028 && r.code != 0x2029) {
+        i += r.size;
+        continue;
+      }
+      out.append(s, start, i - start);
+      out.append(r.valid ? (r.code == 0x2028 ? "\\u2028" : "\\u2029") : "\\ufffd");
+      i += r.size;
+      start = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    out.append(s, start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s, start, s.size() - start);
+  out.push_back('"');
+}
+
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");  // JSON has no infinities; never produced from parsed input
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto [end, ec] = std::to_chars(
+      buf, buf + sizeof buf, d, scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
+  if (scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    out_.push_back(',');
+  }
+}
+
+void Writer::null() {
+  separate();
+  out_.append("null");
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::integer(std::int64_t i) {
+  separate();
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, end);
+}
+
+void Writer::number(double d) {
+  separate();
+  appendDouble(out_, d);
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  appendString(out_, s);
+}
+
+void Writer::raw(std::string_view encoded) {
+  separate();
+  out_.append(encoded);
+}
+
+void Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void Writer::endObject() {
+  first_.pop_back();
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::endArray() {
+  first_.pop_back();
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      null();
+      return;
+    case Value::Kind::kBool:
+      boolean(v.asBool());
+      return;
+    case Value::Kind::kNumber:
+      if (v.isBuiltInteger()) {
+        integer(*v.asInt64());
+      } else {
+        number(v.asDouble());
+      }
+      return;
+    case Value::Kind::kString:
+      string(v.asString());
+      return;
+    case Value::Kind::kArray:
+      beginArray();
+      for (const Value& e : v.asArray()) value(e);
+      endArray();
+      return;
+    case Value::Kind::kObject: {
+      // A map: keys in byte order, and of a key given twice only the last value.
+      std::vector<const Member*> members;
+      members.reserve(v.asObject().size());
+      for (const Member& m : v.asObject()) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
+      beginObject();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+        key(members[i]->key);
+        value(members[i]->value);
+      }
+      endObject();
+      return;
+    }
+  }
+}
+
+std::string encode(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+}  // namespace platform::json

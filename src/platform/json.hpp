@@ -1,0 +1,280 @@
+#pragma once
+
+// JSON for the service: a document model that keeps members in document order (duplicates
+// included, so that decoding can take the last of them), a reader built on Boost.JSON's
+// tokenizer, decoding of records by key, and the one writer of replies.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Members = std::vector<Member>;
+
+// A number as the reader found it; its value is read on demand, so that an integer field can
+// insist on an integer literal while an any-value reads it as a double.
+struct Number {
+  std::string literal;
+};
+
+// Any JSON value. Objects keep every member in document order; lookups take the last one.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads like JSON
+  Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
+  Value(int v) : v_(static_cast<std::int64_t>(v)) {}     // NOLINT(google-explicit-constructor)
+  Value(std::int64_t v) : v_(v) {}                       // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                             // NOLINT(google-explicit-constructor)
+  Value(Number n) : v_(std::move(n)) {}                  // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}             // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}           // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : v_(std::string(s)) {}      // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}                   // NOLINT(google-explicit-constructor)
+  Value(Members m) : v_(std::move(m)) {}                 // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] Kind kind() const;
+  [[nodiscard]] bool isNull() const { return kind() == Kind::kNull; }
+  [[nodiscard]] bool isBool() const { return kind() == Kind::kBool; }
+  [[nodiscard]] bool isNumber() const { return kind() == Kind::kNumber; }
+  [[nodiscard]] bool isString() const { return kind() == Kind::kString; }
+  [[nodiscard]] bool isArray() const { return kind() == Kind::kArray; }
+  [[nodiscard]] bool isObject() const { return kind() == Kind::kObject; }
+
+  // Accessors; each requires the matching kind.
+  [[nodiscard]] bool asBool() const { return std::get<bool>(v_); }
+  [[nodiscard]] double asDouble() const;  // any number, as the nearest double (saturating to inf)
+  [[nodiscard]] const std::string& asString() const { return std::get<std::string>(v_); }
+  [[nodiscard]] const Array& asArray() const { return std::get<Array>(v_); }
+  [[nodiscard]] Array& asArray() { return std::get<Array>(v_); }
+  [[nodiscard]] const Members& asObject() const { return std::get<Members>(v_); }
+  [[nodiscard]] Members& asObject() { return std::get<Members>(v_); }
+
+  // A number held as an integer: one built in memory, or a literal that is a plain integer in
+  // the signed 64-bit range.
+  [[nodiscard]] std::optional<std::int64_t> asInt64() const;
+  // True for a number that was built in memory as an integer (not one read from text).
+  [[nodiscard]] bool isBuiltInteger() const { return std::holds_alternative<std::int64_t>(v_); }
+  // The literal of a number read from text; empty for numbers built in memory.
+  [[nodiscard]] std::string_view numberLiteral() const;
+
+  // The value of the last member with exactly this key, or nullptr (also when not an object).
+  [[nodiscard]] const Value* find(std::string_view key) const;
+
+  // JSON kind as a word for error texts: "object", "array", "string", "number", "bool", "null".
+  [[nodiscard]] std::string_view kindName() const;
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Members>
+      v_{nullptr};
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Whole input: exactly one value, white space around it allowed, anything else after it fails.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+// First value only: what follows the first complete value is ignored.
+[[nodiscard]] Result<Value> parseFirst(std::string_view text);
+
+// Hands each element of a top-level array to f as soon as it is complete, without building the
+// whole array; fails when the text is not exactly one JSON array, or with f's first error (after
+// which f is not called again, but the rest of the text is still checked).
+[[nodiscard]] Status forEachElement(std::string_view text,
+                                    const std::function<Status(Value&&)>& f);
+
+// ---- Decoding into records ----------------------------------------------------------------
+//
+// A record type T declares its JSON form once:
+//   template <> struct json::Fields<T> {
+//     static constexpr std::string_view name = "T";
+//     static constexpr auto list = std::tuple{json::field("id", &T::ID), ...};
+//   };
+// Decoding then follows the service's rules: a key selects the field with that key, letter case
+// ignored when none matches exactly; unknown keys are ignored; a key given twice takes its last
+// value; null leaves a field as it was; a value of the wrong JSON type fails.
+
+template <class T>
+struct Fields;  // specialised per record
+
+template <class Record, class Member>
+struct Field {
+  std::string_view key;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
+  return {key, member};
+}
+
+// An object decoded as a map from text to any value: absent until an object is decoded into it.
+using Map = std::optional<std::map<std::string, Value, std::less<>>>;
+
+// A member kept undecoded: absent when the key is missing, a null Value when it was null.
+using Raw = std::optional<Value>;
+
+// True when key equals name ignoring letter case (simple case folding, as for field names).
+[[nodiscard]] bool equalFold(std::string_view key, std::string_view name);
+
+namespace detail {
+
+[[nodiscard]] Status typeError(const Value& v, std::string_view where, std::string_view type);
+
+template <class T>
+concept Record = requires { Fields<T>::list; };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+}  // namespace detail
+
+// Decodes v into out by the rules above. `where` names the place for error texts.
+template <class T>
+[[nodiscard]] Status decode(const Value& v, T& out, std::string_view where = {});
+
+template <class T>
+Status decode(const Value& v, T& out, std::string_view where) {
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out = v;
+    return {};
+  } else {
+    if (v.isNull()) {
+      if constexpr (std::is_same_v<T, Map> || detail::IsVector<T>::value) out = T{};
+      return {};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.isString()) return detail::typeError(v, where, "string");
+      out = v.asString();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.isBool()) return detail::typeError(v, where, "bool");
+      out = v.asBool();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (!v.isNumber()) return detail::typeError(v, where, "int64");
+      const auto i = v.asInt64();
+      if (!i) return detail::typeError(v, where, "int64");
+      out = *i;
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!v.isNumber()) return detail::typeError(v, where, "float64");
+      out = v.asDouble();
+    } else if constexpr (std::is_same_v<T, Map>) {
+      if (!v.isObject()) return detail::typeError(v, where, "map");
+      if (!out) out.emplace();
+      for (const Member& m : v.asObject()) (*out)[m.key] = m.value;
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (!v.isArray()) return detail::typeError(v, where, "list");
+      T items;
+      items.reserve(v.asArray().size());
+      for (const Value& e : v.asArray()) {
+        auto& item = items.emplace_back();
+        if (auto st = decode(e, item, where); !st) return st;
+      }
+      out = std::move(items);
+    } else if constexpr (detail::Record<T>) {
+      if (!v.isObject()) return detail::typeError(v, where, Fields<T>::name);
+      for (const Member& m : v.asObject()) {
+        Status st;
+        bool matched = false;
+        const auto tryField = [&](const auto& f, bool exact) {
+          if (matched) return;
+          if (exact ? f.key == m.key : equalFold(m.key, f.key)) {
+            matched = true;
+            std::string place;
+            place.reserve(Fields<T>::name.size() + 1 + f.key.size());
+            place.append(Fields<T>::name).append(".").append(f.key);
+            st = decode(m.value, out.*(f.member), place);
+          }
+        };
+        std::apply([&](const auto&... f) { (tryField(f, true), ...); }, Fields<T>::list);
+        std::apply([&](const auto&... f) { (tryField(f, false), ...); }, Fields<T>::list);
+        if (!st) return st;
+      }
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+    }
+    return {};
+  }
+}
+
+// Parses the whole text and decodes it into out.
+template <class T>
+[[nodiscard]] Status decodeText(std::string_view text, T& out) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  return decode(*v, out);
+}
+
+// Parses the first value of the text and decodes it into out.
+template <class T>
+[[nodiscard]] Status decodeFirst(std::string_view text, T& out) {
+  auto v = parseFirst(text);
+  if (!v) return std::unexpected(v.error());
+  return decode(*v, out);
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+// Appends s as a JSON string: ", \ escaped; \n \r \t; other controls as \u00xx; <, >, &,
+// U+2028, U+2029 as \u escapes; each byte outside valid UTF-8 as \ufffd.
+void appendString(std::string& out, std::string_view s);
+// Appends d in the shortest form that reads back as d; exponent only below 1e-6 or from 1e21.
+void appendDouble(std::string& out, double d);
+
+// Compact JSON writer; commas are placed automatically.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t i);
+  void number(double d);
+  void string(std::string_view s);
+  // An any-value: object keys sorted bytewise (the last of duplicate keys kept), numbers read
+  // from text written as doubles.
+  void value(const Value& v);
+
+  void beginObject();
+  void key(std::string_view k);
+  void endObject();
+  void beginArray();
+  void endArray();
+
+  // Splices already-encoded JSON in value position.
+  void raw(std::string_view encoded);
+
+ private:
+  void separate();
+
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+// The encoded form of v (as Writer::value).
+[[nodiscard]] std::string encode(const Value& v);
+
+}  // namespace platform::json
