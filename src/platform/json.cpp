@@ -164,8 +164,7 @@ class Builder {
     text_.append(s.data(), s.size());
     return push(Value(takeText(text_)));
   }
-  bool on_key_part(boost::json::string_view s, std::size_t /*n*/,
-                   boost::json::error_code& /*ec*/) {
+  bool on_key_part(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
     text_.append(s.data(), s.size());
     return true;
   }
@@ -192,9 +191,7 @@ class Builder {
   bool on_comment_part(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
     return true;
   }
-  bool on_comment(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
-    return true;
-  }
+  bool on_comment(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) { return true; }
 
   Value takeResult() {
     if (stack_.empty()) return {};
@@ -248,8 +245,8 @@ Error syntaxError(const boost::json::error_code& ec, std::string_view text, std:
   const std::size_t pos = std::min(at, text.size());
   if (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    const std::string shown =
-        (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);
+    const std::string shown = (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", static_cast<char>(c))
+                                                      : fmt::format("0x{:02x}", c);
     if (ec == boost::json::error::extra_data) {
       return Error{fmt::format("invalid character {} after top-level value", shown)};
     }
@@ -284,12 +281,23 @@ std::size_t errorOffset(std::string_view text) {
   return text.size();
 }
 
+// The tokenizer stops after the first value; in whole-input mode anything but white space after
+// it is an error.
+Status checkNothingAfter(std::string_view text, std::size_t used) {
+  const std::size_t next = text.find_first_not_of(" \t\r\n", used);
+  if (next == std::string_view::npos) return {};
+  return std::unexpected(syntaxError(boost::json::error::extra_data, text, next));
+}
+
 Result<Value> run(std::string_view text, bool whole) {
   boost::json::basic_parser<Builder> p(options(), nullptr);
   boost::json::error_code ec;
-  p.write_some(!whole, text.data(), text.size(), ec);
+  const std::size_t used = p.write_some(!whole, text.data(), text.size(), ec);
   if (!ec && !whole && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
+  if (whole) {
+    if (auto st = checkNothingAfter(text, used); !st) return std::unexpected(st.error());
+  }
   return p.handler().takeResult();
 }
 
@@ -302,8 +310,9 @@ Result<Value> parseFirst(std::string_view text) { return run(text, false); }
 Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f) {
   boost::json::basic_parser<Builder> p(options(), &f);
   boost::json::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
+  if (auto st = checkNothingAfter(text, used); !st) return st;
   if (!p.handler().topIsArray()) {
     const Value v = p.handler().takeResult();
     return detail::typeError(v, {}, "list");
@@ -347,7 +356,8 @@ Status typeError(const Value& v, std::string_view where, std::string_view type) 
   if (where.empty()) {
     return fail(fmt::format("json: cannot unmarshal {} into value of type {}", found, type));
   }
-  return fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", found, where, type));
+  return fail(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", found, where, type));
 }
 
 }  // namespace detail
@@ -411,18 +421,45 @@ void appendDouble(std::string& out, double d) {
     out.append("null");  // JSON has no infinities; never produced from parsed input
     return;
   }
+  // The shortest digits that read back as d come from the scientific form; outside the
+  // exponent range they are placed in plain decimal notation, padded with zeros.
   char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   const double a = std::fabs(d);
-  const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto [end, ec] = std::to_chars(
-      buf, buf + sizeof buf, d, scientific ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(end - buf);
-  // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
-  if (scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sci.substr(0, e + 2));  // mantissa, "e" and the sign
+    std::string_view digits = sci.substr(e + 2);
+    if (digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);  // 1e-07 -> 1e-7
+    out.append(digits);
+    return;
   }
-  out.append(buf, n);
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // digits d0 d1 d2 ... stand for d0.d1d2... x 10^exponent
+  const int pointAt = exponent + 1;  // digits before the decimal point
+  if (pointAt <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-pointAt), '0');
+    out.append(digits);
+  } else if (static_cast<std::size_t>(pointAt) >= digits.size()) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(pointAt) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(pointAt));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(pointAt));
+  }
 }
 
 void Writer::separate() {

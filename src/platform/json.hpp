@@ -39,15 +39,15 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads like JSON
   Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
-  Value(int v) : v_(static_cast<std::int64_t>(v)) {}     // NOLINT(google-explicit-constructor)
-  Value(std::int64_t v) : v_(v) {}                       // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                             // NOLINT(google-explicit-constructor)
-  Value(Number n) : v_(std::move(n)) {}                  // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}             // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}           // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : v_(std::string(s)) {}      // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}                   // NOLINT(google-explicit-constructor)
-  Value(Members m) : v_(std::move(m)) {}                 // NOLINT(google-explicit-constructor)
+  Value(int v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::int64_t v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                          // NOLINT(google-explicit-constructor)
+  Value(Number n) : v_(std::move(n)) {}               // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}          // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}        // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : v_(std::string(s)) {}   // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}                // NOLINT(google-explicit-constructor)
+  Value(Members m) : v_(std::move(m)) {}              // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] Kind kind() const;
   [[nodiscard]] bool isNull() const { return kind() == Kind::kNull; }
@@ -81,8 +81,8 @@ class Value {
   [[nodiscard]] std::string_view kindName() const;
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Members>
-      v_{nullptr};
+  std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Members> v_{
+      nullptr};
 };
 
 struct Member {
@@ -98,8 +98,7 @@ struct Member {
 // Hands each element of a top-level array to f as soon as it is complete, without building the
 // whole array; fails when the text is not exactly one JSON array, or with f's first error (after
 // which f is not called again, but the rest of the text is still checked).
-[[nodiscard]] Status forEachElement(std::string_view text,
-                                    const std::function<Status(Value&&)>& f);
+[[nodiscard]] Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f);
 
 // ---- Decoding into records ----------------------------------------------------------------
 //
@@ -118,11 +117,11 @@ struct Fields;  // specialised per record
 template <class Record, class Member>
 struct Field {
   std::string_view key;
-  Member Record::*member;
+  Member Record::* member;
 };
 
 template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
+constexpr Field<Record, Member> field(std::string_view key, Member Record::* member) {
   return {key, member};
 }
 

@@ -1,0 +1,33 @@
+#include "server/health.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/chrono.h>
+
+#include "server/json_reply.hpp"
+
+namespace server {
+
+void health(App& app, platform::Request& /*r*/, platform::Response& w) {
+  bool connected = false;
+  std::string account;
+  {
+    std::shared_lock lock(app.mu);
+    connected = !app.tok.AccessToken.empty() && app.tok.AccountID != 0;
+    account = app.tok.AccountName;
+  }
+  const std::string now = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+  using platform::json::Member;
+  const platform::json::Value reply(platform::json::Members{
+      Member{"ok", true},
+      Member{"service", "quillmere"},
+      Member{"connected", connected},
+      Member{"account", std::move(account)},
+      Member{"time", now},
+  });
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace server

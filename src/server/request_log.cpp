@@ -1,0 +1,69 @@
+#include "server/request_log.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace server {
+namespace {
+
+// Control bytes (below 0x20, and DEL) are written as \xNN so that a client cannot split a log
+// line or forge one.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out.append(fmt::format("\\x{:02x}", b));
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  // Round to whole milliseconds, halves away from zero.
+  const std::int64_t ms = ns >= 0 ? (ns + 500'000) / 1'000'000 : -((-ns + 500'000) / 1'000'000);
+  if (ms == 0) return "0s";
+  const bool negative = ms < 0;
+  const std::uint64_t total =
+      negative ? static_cast<std::uint64_t>(-(ms + 1)) + 1 : static_cast<std::uint64_t>(ms);
+  std::string out = negative ? "-" : "";
+  if (total < 1000) return out + std::to_string(total) + "ms";
+  const std::uint64_t hours = total / 3'600'000;
+  const std::uint64_t minutes = (total / 60'000) % 60;
+  const std::uint64_t seconds = (total / 1000) % 60;
+  const std::uint64_t millis = total % 1000;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  if (millis > 0) {
+    std::string frac = fmt::format("{:03}", millis);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "s";
+}
+
+platform::Handler logRequests(platform::Handler next) {
+  return [next = std::move(next)](platform::Request& r, platform::Response& w) {
+    const auto start = std::chrono::steady_clock::now();
+    next(r, w);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string line;
+    line.reserve(r.method().size() + r.path().size() + 16);
+    appendEscaped(line, r.method());
+    line.push_back(' ');
+    appendEscaped(line, r.path());
+    line.push_back(' ');
+    line.append(formatDuration(elapsed));
+    platform::logLine(line);
+  };
+}
+
+}  // namespace server

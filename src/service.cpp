@@ -1,0 +1,15 @@
+#include "service.hpp"
+
+#include "mcp/endpoint.hpp"
+#include "server/health.hpp"
+#include "server/request_log.hpp"
+
+platform::Handler serviceHandler(App& app) {
+  platform::Router router;
+  const auto bind = [&app](void (*handler)(App&, platform::Request&, platform::Response&)) {
+    return [&app, handler](platform::Request& r, platform::Response& w) { handler(app, r, w); };
+  };
+  router.handle("/health", bind(server::health));
+  router.handle("/mcp", bind(mcp::mcp));
+  return server::logRequests(std::move(router));
+}

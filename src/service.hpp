@@ -1,0 +1,7 @@
+#pragma once
+
+#include "app.hpp"
+#include "platform/http_server.hpp"
+
+// The service's request handler: the four routes behind the request log. app must outlive it.
+[[nodiscard]] platform::Handler serviceHandler(App& app);

@@ -1,0 +1,329 @@
+#include "platform/json.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::json::Value;
+namespace json = platform::json;
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  json::appendString(out, s);
+  return out;
+}
+
+std::string number(double d) {
+  std::string out;
+  json::appendDouble(out, d);
+  return out;
+}
+
+TEST(JsonWriter, EscapesStringsByteExactly) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nfeed\rtab\t", R"("line\nfeed\rtab\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"\xe2\x80\xa8 and \xe2\x80\xa9", R"("\u2028 and \u2029")"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"\x7f", "\"\x7f\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"truncated \xe2\x82", R"("truncated \ufffd\ufffd")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(jsonString(c.in), c.out);
+  }
+}
+
+TEST(JsonWriter, WritesDoublesInShortestPlainOrExponentForm) {
+  const struct {
+    double in;
+    std::string out;
+  } cases[] = {
+      {7.0, "7"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {2.5, "2.5"},
+      {-12.75, "-12.75"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-7, "1.5e-7"},
+      {1e-100, "1e-100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+      {3300417852.0, "3300417852"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(number(c.in), c.out);
+  }
+}
+
+TEST(JsonWriter, WritesMapsWithSortedKeysAndLastDuplicate) {
+  auto parsed = json::parse(R"({"b":1,"a":{"z":true,"y":null},"c":[3,"x"],"a":2.50})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(json::encode(*parsed), R"({"a":2.5,"b":1,"c":[3,"x"]})");
+}
+
+TEST(JsonWriter, PlacesCommasInNestedContainers) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("a");
+  w.beginArray();
+  w.integer(1);
+  w.beginObject();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.string("s");
+  w.endArray();
+  w.key("b");
+  w.raw("{\"x\":1}");
+  w.key("c");
+  w.null();
+  w.endObject();
+  EXPECT_EQ(out, R"({"a":[1,{},[],"s"],"b":{"x":1},"c":null})");
+}
+
+TEST(JsonReader, ParsesWholeInputOnly) {
+  const struct {
+    std::string in;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {R"( {"a":1} )", ""},
+      {"null", ""},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+      {R"({"a":1}{})", "invalid character '{' after top-level value"},
+      {"[1,]", "invalid character ']' at offset 3: syntax error"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul!", "invalid character '!' at offset 3: syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto v = json::parse(c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << v.error().message;
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message, c.error);
+    }
+  }
+}
+
+TEST(JsonReader, FirstValueIgnoresWhatFollows) {
+  const auto obj = json::parseFirst(R"({"a":1} trailing garbage)");
+  ASSERT_TRUE(obj) << obj.error().message;
+  EXPECT_EQ(json::encode(*obj), R"({"a":1})");
+  const auto num = json::parseFirst("123");
+  ASSERT_TRUE(num);
+  EXPECT_EQ(num->asInt64(), 123);
+  const auto empty = json::parseFirst("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "unexpected end of JSON input");
+}
+
+TEST(JsonReader, ReplacesInvalidUtf8InStrings) {
+  const auto v = json::parse("{\"k\\u00e9\xff\":\"a\xffz\"}");
+  ASSERT_TRUE(v) << v.error().message;
+  const auto& m = v->asObject().front();
+  EXPECT_EQ(m.key, "k\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(m.value.asString(), "a\xef\xbf\xbdz");
+}
+
+TEST(JsonReader, AcceptsDeepNestingUpToTheLimit) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_TRUE(json::parse(deep));
+  const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
+  const auto v = json::parse(tooDeep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "exceeded max depth");
+}
+
+struct Inner {
+  std::int64_t ID = 0;
+  std::string Name;
+};
+
+struct Outer {
+  std::string Text;
+  std::int64_t Count = 0;
+  bool Flag = false;
+  double Ratio = 0;
+  Inner Child;
+  std::vector<Inner> Items;
+  json::Map Extra;
+  json::Raw Anything;
+};
+
+}  // namespace
+
+template <>
+struct platform::json::Fields<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto list = std::tuple{field("id", &Inner::ID), field("name", &Inner::Name)};
+};
+
+template <>
+struct platform::json::Fields<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto list =
+      std::tuple{field("text", &Outer::Text),   field("count", &Outer::Count),
+                 field("flag", &Outer::Flag),   field("ratio", &Outer::Ratio),
+                 field("child", &Outer::Child), field("items", &Outer::Items),
+                 field("extra", &Outer::Extra), field("anything", &Outer::Anything)};
+};
+
+namespace {
+
+TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
+  Outer o;
+  ASSERT_TRUE(json::decodeText(
+      R"({"TEXT":"upper","count":3,"FLAG":true,"Child":{"ID":9,"NAME":"n"},"unknown":[1,2]})", o));
+  EXPECT_EQ(o.Text, "upper");
+  EXPECT_EQ(o.Count, 3);
+  EXPECT_TRUE(o.Flag);
+  EXPECT_EQ(o.Child.ID, 9);
+  EXPECT_EQ(o.Child.Name, "n");
+  // KELVIN SIGN folds to k, LATIN SMALL LONG S to s.
+  Inner i;
+  ASSERT_TRUE(json::decodeText("{\"\xe2\x84\xaa\x65y\":1,\"nAme\":\"x\"}", i));
+  EXPECT_EQ(i.Name, "x");
+  ASSERT_TRUE(json::decodeText("{\"na\xc5\xbfme\":\"long s\"}", i));
+  EXPECT_EQ(i.Name, "x");  // "na\u017fme" folds to "nasme": no field
+}
+
+TEST(JsonDecode, TakesTheLastOfRepeatedKeysAndNullLeavesValues) {
+  Outer o;
+  ASSERT_TRUE(json::decodeText(R"({"text":"a","TEXT":"b","text":"c","count":1,"count":null})", o));
+  EXPECT_EQ(o.Text, "c");
+  EXPECT_EQ(o.Count, 1);
+  ASSERT_TRUE(json::decodeText(R"({"text":"a","Text":"b"})", o));
+  EXPECT_EQ(o.Text, "b");
+  ASSERT_TRUE(json::decodeText(R"({"text":"kept","text":null})", o));
+  EXPECT_EQ(o.Text, "kept");
+  ASSERT_TRUE(json::decodeText("null", o));
+  EXPECT_EQ(o.Text, "kept");
+}
+
+TEST(JsonDecode, FailsOnWrongTypesWithTheFieldNamed) {
+  const struct {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {R"({"text":1})", "json: cannot unmarshal number 1 into field Outer.text of type string"},
+      {R"({"count":"12"})", "json: cannot unmarshal string into field Outer.count of type int64"},
+      {R"({"count":1.5})",
+       "json: cannot unmarshal number 1.5 into field Outer.count of type int64"},
+      {R"({"count":1e3})",
+       "json: cannot unmarshal number 1e3 into field Outer.count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.count of type int64"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into field Outer.flag of type bool"},
+      {R"({"child":[]})", "json: cannot unmarshal array into field Outer.child of type Inner"},
+      {R"({"items":[{"id":"x"}]})",
+       "json: cannot unmarshal string into field Inner.id of type int64"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type list"},
+      {R"({"extra":[]})", "json: cannot unmarshal array into field Outer.extra of type map"},
+      {"[]", "json: cannot unmarshal array into value of type Outer"},
+      {R"("text")", "json: cannot unmarshal string into value of type Outer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Outer o;
+    const auto st = json::decodeText(c.in, o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+  }
+}
+
+TEST(JsonDecode, ReadsSignedSixtyFourBitIntegersExactly) {
+  Inner i;
+  ASSERT_TRUE(json::decodeText(R"({"id":9007199254740993})", i));
+  EXPECT_EQ(i.ID, 9007199254740993);
+  ASSERT_TRUE(json::decodeText(R"({"id":-9223372036854775808})", i));
+  EXPECT_EQ(i.ID, INT64_MIN);
+}
+
+TEST(JsonDecode, MapsMergeAndNullResetsThem) {
+  Outer o;
+  ASSERT_TRUE(json::decodeText(R"({"extra":{"a":1,"a":2},"extra":{"b":"x"}})", o));
+  ASSERT_TRUE(o.Extra);
+  EXPECT_EQ(o.Extra->size(), 2U);
+  EXPECT_EQ(o.Extra->at("a").asDouble(), 2.0);
+  ASSERT_TRUE(json::decodeText(R"({"extra":null})", o));
+  EXPECT_FALSE(o.Extra);
+}
+
+TEST(JsonDecode, RawMembersTellAbsentFromNull) {
+  Outer absent;
+  ASSERT_TRUE(json::decodeText("{}", absent));
+  EXPECT_FALSE(absent.Anything);
+  Outer null;
+  ASSERT_TRUE(json::decodeText(R"({"anything":null})", null));
+  ASSERT_TRUE(null.Anything);
+  EXPECT_TRUE(null.Anything->isNull());
+}
+
+TEST(JsonElements, StreamsArrayElementsAndChecksTheWholeText) {
+  std::vector<std::string> seen;
+  const auto collect = [&](Value&& v) -> platform::Status {
+    seen.push_back(json::encode(v));
+    return {};
+  };
+  ASSERT_TRUE(json::forEachElement(R"([{"id":1},[2],"three",4.0,null])", collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"id":1})", "[2]", R"("three")", "4", "null"}));
+
+  const struct {
+    std::string in;
+    std::string error;
+  } failures[] = {
+      {R"({"id":1})", "json: cannot unmarshal object into value of type list"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"[1] 2", "invalid character '2' after top-level value"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.in);
+    const auto st = json::forEachElement(c.in, collect);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+  }
+}
+
+TEST(JsonElements, ReportsTheCallbacksFirstErrorAfterCheckingTheText) {
+  int calls = 0;
+  const auto failSecond = [&](Value&&) -> platform::Status {
+    return ++calls == 2 ? platform::Status(platform::fail("second")) : platform::Status{};
+  };
+  const auto st = json::forEachElement("[1,2,3]", failSecond);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "second");
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  const auto broken = json::forEachElement("[1,2,3", failSecond);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "unexpected end of JSON input");
+}
+
+}  // namespace
