@@ -133,7 +133,9 @@ TEST(RedactSecrets, MasksValuesAfterCredentialKeys) {
       {"Authorization: Basic abc", "Authorization: Basic abc"},
       {"bearer bonds", "bearer [REDACTED]"},
       {"Use BEARER abc==def/+_~.- now", "Use BEARER [REDACTED] now"},
-      {"bearer abc!def", "bearer [REDACTED]!def"},  // the token stops at other characters
+      {"bearer abc!def", "bearer [REDACTED]!def"},         // the token stops at other characters
+      {"bearer a\u017fb\u212a c", "bearer [REDACTED] c"},  // (?i) folds the token class too
+      {"bearer a\u00e9b", "bearer [REDACTED]\u00e9b"},
       {"bearer   ", "bearer   "},
       {"bearer: abc", "bearer: abc"},
       {"unbearer abc", "unbearer abc"},
