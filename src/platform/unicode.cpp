@@ -1,14 +1,146 @@
 #include "platform/unicode.hpp"
 
-// Placeholder until the Unicode helpers land.
-namespace platform {
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+#include <utf8proc.h>
+
+#include "platform/utf8.hpp"
+
+namespace platform {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHexDigits[(value >> shift) & 0xF]);
+  }
 }
 
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintable(char32_t c) {
+  if (c == U' ') return true;
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
+}  // namespace
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::decode(s, i);
+    if (!(r.valid && isSpace(r.code))) {
+      if (begin == s.size()) begin = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  if (begin == s.size()) return s.substr(s.size());
+  return s.substr(begin, end - begin);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::decode(s, i);
+    i += r.size;
+    if (r.code < 0x80) {
+      const char c = static_cast<char>(r.code);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
+    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code));
+    utf8::append(out, static_cast<char32_t>(lower));
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::decode(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.code;
+    if (c == U'"' || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (isPrintable(c)) {
+      out.append(s.substr(i, r.size));
+    } else {
+      switch (c) {
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < U' ' || c == 0x7F) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, c, 8);
+          }
+      }
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace platform
