@@ -564,8 +564,10 @@ void Writer::value(const Value& v) {
       std::vector<const Member*> members;
       members.reserve(v.asObject().size());
       for (const Member& m : v.asObject()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member* a, const Member* b) { return a->key < b->key; });
+      // Members sit in document order in memory, so the address breaks ties between equal keys.
+      std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
+        return a->key < b->key || (a->key == b->key && a < b);
+      });
       beginObject();
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;

@@ -36,18 +36,25 @@ class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads like JSON
-  Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
-  Value(int v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::int64_t v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                          // NOLINT(google-explicit-constructor)
-  Value(Number n) : v_(std::move(n)) {}               // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}          // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}        // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : v_(std::string(s)) {}   // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}                // NOLINT(google-explicit-constructor)
-  Value(Members m) : v_(std::move(m)) {}              // NOLINT(google-explicit-constructor)
+  // Implicit conversions let values be written like JSON literals. Defined below, once Member
+  // is complete.
+  Value();
+  Value(std::nullptr_t);      // NOLINT(google-explicit-constructor)
+  Value(bool b);              // NOLINT(google-explicit-constructor)
+  Value(int v);               // NOLINT(google-explicit-constructor)
+  Value(std::int64_t v);      // NOLINT(google-explicit-constructor)
+  Value(double v);            // NOLINT(google-explicit-constructor)
+  Value(Number n);            // NOLINT(google-explicit-constructor)
+  Value(std::string s);       // NOLINT(google-explicit-constructor)
+  Value(const char* s);       // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);  // NOLINT(google-explicit-constructor)
+  Value(Array a);             // NOLINT(google-explicit-constructor)
+  Value(Members m);           // NOLINT(google-explicit-constructor)
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   [[nodiscard]] Kind kind() const;
   [[nodiscard]] bool isNull() const { return kind() == Kind::kNull; }
@@ -81,14 +88,32 @@ class Value {
   [[nodiscard]] std::string_view kindName() const;
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Members> v_{
-      nullptr};
+  // Defaults to the first alternative: null.
+  std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Members> v_;
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+inline Value::Value(std::int64_t v) : v_(v) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Members m) : v_(std::move(m)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Whole input: exactly one value, white space around it allowed, anything else after it fails.
 [[nodiscard]] Result<Value> parse(std::string_view text);

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/chrono.h>
-
+#include "platform/time.hpp"
 #include "server/json_reply.hpp"
 
 namespace server {
@@ -18,7 +17,7 @@ void health(App& app, platform::Request& /*r*/, platform::Response& w) {
     connected = !app.tok.AccessToken.empty() && app.tok.AccountID != 0;
     account = app.tok.AccountName;
   }
-  const std::string now = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+  const std::string now = platform::formatRFC3339UTC(std::time(nullptr));
   using platform::json::Member;
   const platform::json::Value reply(platform::json::Members{
       Member{"ok", true},
