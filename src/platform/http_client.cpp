@@ -1,16 +1,618 @@
 #include "platform/http_client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <string_view>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 namespace platform {
+namespace {
 
-struct HttpClient::Impl {};
+// The same bound browsers and Go's client use.
+constexpr long kMaxRedirects = 10;
+// Connections kept open for reuse, across all threads and hosts.
+constexpr long kMaxIdleConnections = 64;
+// Upper bound of one wait inside a transfer; cancellation wakes it at once anyway.
+constexpr int kPollMillis = 1000;
 
-HttpClient::HttpClient(std::string /*defaultUserAgent*/, std::chrono::milliseconds /*timeout*/)
-    : impl_(std::make_unique<Impl>()) {}
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+CURLcode globalInit() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool isToken(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::ranges::all_of(s, [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// A value may not end its line early or smuggle in another header.
+bool isHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Standard reason phrases, used when the status line carries none (HTTP/2, or a bare code).
+constexpr std::pair<long, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view standardReason(long code) {
+  const auto* found = std::ranges::find(kReasons, code, &std::pair<long, std::string_view>::first);
+  return found == std::ranges::end(kReasons) ? std::string_view() : found->second;
+}
+
+// "Get", "Post": the operation word that starts every error text of this client.
+std::string operationWord(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
+  }
+  return word;
+}
+
+// The URL in double quotes with quotes, backslashes and control bytes escaped, so that an error
+// text stays on one line whatever the URL holds.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string formatLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// curl's message with the measured time cut out (" after 12 ms"), so the same failure always
+// reads the same, and with the system's reason for a refused or unreachable connection.
+std::string transportMessage(CURLcode code, const char* errorBuffer, long osErrno) {
+  std::string text(trimBlanks(errorBuffer));
+  if (text.empty()) text = curl_easy_strerror(code);
+  if (const auto at = text.find(" after "); at != std::string::npos) {
+    auto end = at + 7;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + 7 && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
+  }
+  constexpr std::string_view kGeneric = ": Couldn't connect to server";
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0 && text.ends_with(kGeneric)) {
+    text.resize(text.size() - kGeneric.size());
+    text += ": " + std::error_code(static_cast<int>(osErrno), std::generic_category()).message();
+  }
+  return text;
+}
+
+// The state of one transfer, filled by curl's callbacks on the sending thread.
+struct Transfer {
+  explicit Transfer(const HttpRequest& r) : request(r) {}
+
+  const HttpRequest& request;
+  // Of the response whose head is being read; a new status line (redirect, 1xx) starts over.
+  long status = 0;
+  std::string reason;
+  std::string link;
+  bool hasLink = false;
+  bool hasLocation = false;
+  bool headEnded = false;
+  // The head of the response that will be answered (not one that is being redirected) is in.
+  bool finalHeadArrived = false;
+  std::string body;
+  bool capped = false;
+  bool outOfMemory = false;
+};
+
+void startResponse(Transfer& t, std::string_view statusLine) {
+  t.status = 0;
+  t.reason.clear();
+  t.link.clear();
+  t.hasLink = false;
+  t.hasLocation = false;
+  t.headEnded = false;
+  t.finalHeadArrived = false;
+  t.body.clear();
+  t.capped = false;
+  // "HTTP/1.1 404 Not Found", "HTTP/2 200", "HTTP/1.1 404"
+  const auto space = statusLine.find(' ');
+  if (space == std::string_view::npos) return;
+  auto rest = statusLine.substr(space + 1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    t.status = t.status * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  t.reason = trimBlanks(rest.substr(digits));
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      startResponse(t, trimBlanks(line));
+    } else if (trimBlanks(line).empty()) {
+      t.headEnded = true;
+      // curl follows any 3xx that names a Location; that answer is not the one we give back.
+      const bool redirected = t.status >= 300 && t.status <= 399 && t.hasLocation;
+      t.finalHeadArrived = t.status >= 200 && !redirected;
+    } else if (!t.headEnded) {  // trailers after a chunked body are not the head
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const auto name = line.substr(0, colon);
+        const auto value = trimBlanks(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Link") && !t.hasLink) {
+          t.link = value;
+          t.hasLink = true;
+        } else if (equalsIgnoringCase(name, "Location") && !value.empty()) {
+          t.hasLocation = true;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    t.outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const bool success = t.status >= 200 && t.status <= 299;
+  const std::size_t cap = success ? t.request.successBodyLimit : t.request.errorBodyLimit;
+  const std::size_t room = cap - std::min(cap, t.body.size());
+  try {
+    if (length <= room) {
+      t.body.append(data, length);
+      return length;
+    }
+    t.body.append(data, room);
+  } catch (const std::bad_alloc&) {
+    t.outOfMemory = true;
+    return 0;
+  }
+  // Reading stops at the cap; the short count makes curl end the transfer here.
+  t.capped = true;
+  return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  // An easy handle together with the multi handle that drives it, so a transfer can be woken up.
+  struct Handles {
+    EasyHandle easy;
+    MultiHandle multi;
+  };
+
+  // Returns its handles to the pool when the request is done.
+  class Lease {
+   public:
+    Lease(Impl& impl, Handles handles) : impl_(impl), handles_(std::move(handles)) {}
+    ~Lease() {
+      std::lock_guard lock(impl_.poolMu);
+      try {
+        impl_.idle.push_back(std::move(handles_));
+      } catch (const std::bad_alloc&) {  // handles_ frees them instead
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease(Lease&&) = delete;
+    Lease& operator=(Lease&&) = delete;
+
+    [[nodiscard]] CURL* easy() const { return handles_.easy.get(); }
+    [[nodiscard]] CURLM* multi() const { return handles_.multi.get(); }
+
+   private:
+    Impl& impl_;
+    Handles handles_;
+  };
+
+  Impl(std::string agent, std::chrono::milliseconds limit)
+      : userAgent(std::move(agent)), timeout(limit) {}
+  ~Impl() {
+    // Easy handles must let go of the share before it can be cleaned up.
+    idle.clear();
+    share.reset();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+
+  static void lockShared(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
+                         void* user) {
+    const auto index = static_cast<std::size_t>(data);
+    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].lock();
+  }
+  static void unlockShared(CURL* /*handle*/, curl_lock_data data, void* user) {
+    const auto index = static_cast<std::size_t>(data);
+    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].unlock();
+  }
+
+  Status setUp() {
+    if (const auto code = globalInit(); code != CURLE_OK) {
+      return fail(fmt::format("HTTP client set-up failed: {}", curl_easy_strerror(code)));
+    }
+    share.reset(curl_share_init());
+    if (!share) return fail("HTTP client set-up failed: out of memory");
+    const bool ok =
+        curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShared) == CURLSHE_OK &&
+        curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShared) == CURLSHE_OK &&
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      share.reset();
+      return fail("HTTP client set-up failed: cannot share connections");
+    }
+    return {};
+  }
+
+  Result<Handles> acquire() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        Handles h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+    if (!h.easy || !h.multi) return fail("out of memory");
+    // The shared cache is trimmed to this many connections; curl's default for a multi handle
+    // with one transfer is 4, which closes good connections whenever more requests run at once.
+    if (curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
+      return fail("cannot configure the transfer");
+    }
+    return h;
+  }
+
+  static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
+
+  const std::string userAgent;
+  const std::chrono::milliseconds timeout;
+  // Set when the shared state could not be created; every request then fails with it.
+  std::optional<Error> setUpError;
+  // One lock per kind of data the share holds, as curl asks.
+  std::array<std::mutex, kLockCount> locks;
+  ShareHandle share;
+  // Guards idle.
+  std::mutex poolMu;
+  std::vector<Handles> idle;
+};
+
+HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout)) {
+  if (auto ready = impl_->setUp(); !ready) impl_->setUpError = ready.error();
+}
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& /*request*/, const Context& /*ctx*/) {
-  return fail("outgoing requests are not available yet");
+namespace {
+
+// The header lines to send: the caller's (a later one of a name replaces an earlier one), the
+// default User-Agent when the caller gives none, and blanks that stop curl adding its own.
+Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& userAgent,
+                                bool sendsBody) {
+  std::vector<std::pair<std::string_view, std::string_view>> chosen;
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return fail(fmt::format("invalid header field name {}", quoted(name)));
+    if (!isHeaderValue(value)) {
+      return fail(fmt::format("invalid header field value for {}", quoted(name)));
+    }
+    const auto same = std::ranges::find_if(
+        chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+    if (same != chosen.end()) {
+      same->second = value;
+    } else {
+      chosen.emplace_back(name, value);
+    }
+  }
+  const auto has = [&](std::string_view name) {
+    return std::ranges::any_of(
+        chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+  };
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : chosen) {
+    // "Name;" is curl's spelling of a header sent with an empty value.
+    lines.push_back(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+  }
+  if (!has("User-Agent")) lines.push_back(fmt::format("User-Agent: {}", userAgent));
+  // "Name:" removes a header curl would otherwise add by itself.
+  if (!has("Accept")) lines.emplace_back("Accept:");
+  if (sendsBody && !has("Expect")) lines.emplace_back("Expect:");
+  if (sendsBody && !has("Content-Type")) lines.emplace_back("Content-Type:");
+
+  HeaderList list;
+  for (const auto& line : lines) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return fail("out of memory");
+    static_cast<void>(list.release());
+    list.reset(longer);
+  }
+  return list;
+}
+
+// The scheme of an absolute URL, lower-cased; empty for a relative reference or "host/path".
+std::string schemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return {};
+    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return scheme;
+}
+
+// Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
+Status checkURL(const std::string& url) {
+  if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+  }
+  if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
+  const UrlHandle handle(curl_url());
+  if (!handle) return fail("out of memory");
+  if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  }
+  return {};
+}
+
+Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
+                 Transfer& transfer, char* errorBuffer, std::chrono::milliseconds timeout) {
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST" || !request.body.empty()) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!ok) return fail("cannot configure the transfer");
+  return {};
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
+  const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";
+  const auto failWith = [&](std::string_view text) { return fail(prefix + std::string(text)); };
+  try {
+    if (impl_->setUpError) return failWith(impl_->setUpError->message);
+    if (!isToken(request.method)) {
+      return failWith(fmt::format("invalid method {}", quoted(request.method)));
+    }
+    if (auto url = checkURL(request.url); !url) return failWith(url.error().message);
+    const bool sendsBody = request.method != "GET" && request.method != "HEAD";
+    auto headers = buildHeaders(request, impl_->userAgent, sendsBody || !request.body.empty());
+    if (!headers) return failWith(headers.error().message);
+    if (ctx.cancelled()) return failWith("request canceled");
+
+    auto handles = impl_->acquire();
+    if (!handles) return failWith(handles.error().message);
+    const Impl::Lease lease(*impl_, std::move(*handles));
+    CURL* easy = lease.easy();
+    CURLM* multi = lease.multi();
+    curl_easy_reset(easy);
+
+    Transfer transfer(request);
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    if (auto ready = configure(easy, impl_->share.get(), request, headers->get(), transfer,
+                               errorBuffer.data(), impl_->timeout);
+        !ready) {
+      return failWith(ready.error().message);
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      return failWith("cannot start the transfer");
+    }
+
+    std::atomic<bool> canceled = false;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+    {
+      // curl_multi_wakeup is the one call curl allows from another thread while a poll waits.
+      const std::stop_callback onStop(ctx.stop, [&] {
+        canceled.store(true);
+        curl_multi_wakeup(multi);
+      });
+      int running = 1;
+      while (!canceled.load()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg == CURLMSG_DONE) {
+            finished = true;
+            result = message->data.result;
+          }
+        }
+        if (finished || running == 0) break;
+        if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
+      }
+    }
+    // Removing an unfinished transfer aborts it and closes its connection.
+    curl_multi_remove_handle(multi, easy);
+
+    std::optional<std::string> problem;
+    if (transfer.outOfMemory) {
+      problem = "out of memory";
+    } else if (!finished) {
+      problem = canceled.load() ? "request canceled" : "transfer stopped unexpectedly";
+    } else if (result == CURLE_WRITE_ERROR && transfer.capped) {
+      problem.reset();  // stopped at the cap on purpose
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+      problem = "request timed out after " + formatLimit(impl_->timeout);
+    } else if (result != CURLE_OK) {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      problem = transportMessage(result, errorBuffer.data(), osErrno);
+    }
+    if (problem && !transfer.finalHeadArrived) return failWith(*problem);
+
+    HttpResponse response;
+    const long code = transfer.status;
+    response.status = static_cast<int>(code);
+    const std::string_view reason =
+        transfer.reason.empty() ? standardReason(code) : std::string_view(transfer.reason);
+    response.statusText =
+        reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+    response.link = std::move(transfer.link);
+    response.body = std::move(transfer.body);
+    if (problem) response.bodyError = Error{prefix + *problem};
+    return response;
+  } catch (const std::exception& e) {
+    return failWith(e.what());
+  }
 }
 
 }  // namespace platform

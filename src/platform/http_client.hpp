@@ -30,14 +30,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  // Code and reason phrase, e.g. "404 Not Found"; the standard phrase when the protocol carries
-  // none (HTTP/2).
+  // Code and reason phrase, e.g. "404 Not Found"; the standard phrase when the status line
+  // carries none (HTTP/2, or a bare "HTTP/1.1 404"); just the code when no phrase is known.
   std::string statusText;
   // Value of the first Link header; empty when there is none.
   std::string link;
   std::string body;
-  // Set when the status and headers arrived but reading the body failed part-way; body then
-  // holds what arrived.
+  // Set when the status and headers arrived but reading the body failed part-way (connection
+  // lost, time limit, cancellation); body then holds what arrived. Stopping at a cap is no error.
   std::optional<Error> bodyError;
 };
 
@@ -53,10 +53,12 @@ class HttpClient {
   HttpClient(HttpClient&&) = delete;
   HttpClient& operator=(HttpClient&&) = delete;
 
-  // Sends the request and waits for the answer. Fails with the transport's error text when no
-  // status arrived: no connection, TLS failure, the overall time limit (connecting, redirects and
-  // the whole body count against it), a URL that does not parse, or ctx cancelled (noticed within
-  // a second). Redirects are followed; Authorization never goes to another scheme, host or port.
+  // Sends the request and waits for the answer. Fails, with a text that begins with the method
+  // and the quoted URL (`Get "https://…": …`), when no answer's head arrived: no connection, TLS
+  // failure, the overall time limit (connecting, redirects and the whole body count against it),
+  // a URL that is not absolute http(s), a header that would break the request, or ctx cancelled
+  // (the transfer is aborted at once). Up to 10 redirects are followed; Authorization never goes
+  // to another scheme, host or port.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, const Context& ctx);
 
  private:
