@@ -109,7 +109,7 @@ std::optional<Value> replyID(const platform::json::Raw& raw) {
   return *raw;
 }
 
-void callTool(App& app, platform::Request& r, platform::Response& w, const RPCRequest& req,
+void callTool(App& app, platform::Response& w, const RPCRequest& req,
               const std::optional<Value>& id) {
   ToolCallParams params;
   const platform::Status decoded =
@@ -119,12 +119,15 @@ void callTool(App& app, platform::Request& r, platform::Response& w, const RPCRe
     writeRPCError(w, id, -32602, "invalid params", decoded.error().message);
     return;
   }
-  const auto report = tools::callTool(app, r.context(), params.Name, params.Arguments);
-  if (report) {
-    writeRPC(w, id, toolResult(*report, false));
-  } else {
-    writeRPC(w, id, toolResult("Error: " + report.error().message, true));
-  }
+  // A tool reads Basecamp: the rest runs where waiting does not hold up other requests.
+  w.defer([&app, params = std::move(params), id](platform::Request& r2, platform::Response& w2) {
+    const auto report = tools::callTool(app, r2.context(), params.Name, params.Arguments);
+    if (report) {
+      writeRPC(w2, id, toolResult(*report, false));
+    } else {
+      writeRPC(w2, id, toolResult("Error: " + report.error().message, true));
+    }
+  });
 }
 
 }  // namespace
@@ -203,7 +206,7 @@ void mcp(App& app, platform::Request& r, platform::Response& w) {
   } else if (method == "tools/list") {
     writeRPC(w, id, toolsListResult());
   } else if (method == "tools/call") {
-    callTool(app, r, w, req, id);
+    callTool(app, w, req, id);
   } else {
     writeRPCError(w, id, -32601, "method not found", method);
   }

@@ -3,8 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +13,15 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/query.hpp"
 
 namespace platform {
@@ -36,150 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
   });
-}
-
-// ---- Disconnect watching -------------------------------------------------------------------
-
-// One epoll thread watches the sockets of handlers that asked for their cancellation, and stops
-// a handler's work when its client hangs up. Started on first use.
-class DisconnectWatcher {
- public:
-  static DisconnectWatcher& instance() {
-    static auto* w = new DisconnectWatcher();  // never destroyed: detached threads may use it
-    return *w;
-  }
-
-  void watch(int fd, std::stop_source stop) {
-    {
-      std::lock_guard lock(mu_);
-      watched_[fd] = std::move(stop);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      std::lock_guard lock(mu_);
-      watched_.erase(fd);
-    }
-  }
-
-  void unwatch(int fd) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mu_);
-    watched_.erase(fd);
-  }
-
- private:
-  DisconnectWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    epoll_event events[64];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
-        const auto it = watched_.find(events[i].data.fd);
-        if (it != watched_.end()) it->second.request_stop();
-      }
-    }
-  }
-
-  int epoll_;
-  std::mutex mu_;  // guards watched_
-  std::unordered_map<int, std::stop_source> watched_;
-};
-
-// ---- Socket I/O against deadlines ----------------------------------------------------------
-
-boost::system::error_code timeoutError() {
-  return boost::asio::error::make_error_code(boost::asio::error::timed_out);
-}
-
-// Waits until fd is ready for events or the deadline passes.
-boost::system::error_code waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return timeoutError();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return {};
-    if (n == 0) return timeoutError();
-    if (errno != EINTR) return {errno, boost::system::system_category()};
-  }
-}
-
-// A SyncReadStream over a non-blocking socket whose reads fail once the deadline passes.
-class DeadlineStream {
- public:
-  explicit DeadlineStream(int fd) : fd_(fd) {}
-
-  void setDeadline(Clock::time_point d) { deadline_ = d; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    while (it != end && boost::asio::buffer(*it).size() == 0) ++it;
-    if (it == end) return 0;
-    const boost::asio::mutable_buffer b = *it;
-    for (;;) {
-      if (Clock::now() >= deadline_) {
-        ec = timeoutError();
-        return 0;
-      }
-      const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = {errno, boost::system::system_category()};
-        return 0;
-      }
-      ec = waitReady(fd_, POLLIN, deadline_);
-      if (ec) return 0;
-    }
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-};
-
-boost::system::error_code writeAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (Clock::now() >= deadline) return timeoutError();
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ec = waitReady(fd, POLLOUT, deadline)) return ec;
-      continue;
-    }
-    return {errno, boost::system::system_category()};
-  }
-  return {};
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, cached per thread.
@@ -217,21 +72,23 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kVersionNotSupported =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // 1 MiB of headers, as other servers allow by default, plus room for the request line.
 constexpr std::uint32_t kHeaderLimit = (1U << 20) + 4096;
-// An unread request body up to this size is read and dropped so the connection can serve the
-// next request; a longer one closes the connection instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
 // After the last reply, incoming bytes are read and dropped for a while before closing, so that
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+// Deadlines are checked this often; they are coarse limits against stalled peers.
+constexpr auto kTimerTick = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Splits a request target into decoded path and raw query; nullopt when it is malformed.
-std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
+std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_view target) {
   std::string_view rest = target;
-  if (!rest.empty() && rest.front() != '/') {
+  if (rest.empty()) return std::nullopt;
+  if (rest.front() != '/') {
     // absolute-form: scheme "://" authority [path]
     const std::size_t scheme = rest.find("://");
     if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
@@ -247,258 +104,703 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
   }
   auto path = percentDecode(rawPath, false);
   if (!path) return std::nullopt;
-  return std::pair{std::move(*path), std::string(rawQuery)};
+  return std::pair{std::move(*path), rawQuery};
 }
 
 }  // namespace
 
-// ---- Connection ----------------------------------------------------------------------------
+// ---- Parsing -------------------------------------------------------------------------------
+
+// Beast's parser, storing the request line, fields and body straight into a reused Request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(Request& r, std::size_t maxBody) : r_(r), maxBody_(maxBody) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  [[nodiscard]] bool truncated() const { return truncated_; }
+  [[nodiscard]] int httpVersion() const { return version_; }
+  [[nodiscard]] std::string_view target() const { return target_; }
+
+ private:
+  void on_request_impl(http::verb /*method*/, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& /*ec*/) override {
+    r_.method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int /*code*/, boost::beast::string_view /*reason*/, int /*version*/,
+                        boost::beast::error_code& /*ec*/) override {}
+  void on_field_impl(http::field /*name*/, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code& /*ec*/) override {
+    auto& f = r_.fields_;
+    const auto at = static_cast<std::uint32_t>(f.size());
+    f.append(name.data(), name.size()).append(value.data(), value.size());
+    r_.headers_.push_back({at, static_cast<std::uint32_t>(name.size()),
+                           at + static_cast<std::uint32_t>(name.size()),
+                           static_cast<std::uint32_t>(value.size())});
+  }
+  void on_header_impl(boost::beast::error_code& /*ec*/) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code& /*ec*/) override {
+    if (length)
+      r_.body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t /*size*/, boost::beast::string_view /*extensions*/,
+                            boost::beast::error_code& /*ec*/) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t /*remain*/, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(boost::beast::error_code& /*ec*/) override {}
+
+  // Keeps at most maxBody bytes; past that, parsing stops and the rest is never read.
+  std::size_t append(boost::beast::string_view body, boost::beast::error_code& ec) {
+    const std::size_t room = maxBody_ - r_.body_.size();
+    if (body.size() > room) {
+      r_.body_.append(body.data(), room);
+      truncated_ = true;
+      ec = http::error::body_limit;
+      return room;
+    }
+    r_.body_.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& r_;
+  std::size_t maxBody_;
+  std::string target_;
+  int version_ = 11;
+  bool truncated_ = false;
+};
+
+// ---- Event loops and connections -----------------------------------------------------------
+
+class Connection;
+
+class Loop {
+ public:
+  Loop(Server& server, bool accepts);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  Loop(Loop&&) = delete;
+  Loop& operator=(Loop&&) = delete;
+
+  [[nodiscard]] bool ok() const { return epoll_ >= 0 && wake_ >= 0; }
+  void run();
+  // Thread-safe: hands a new connection to this loop.
+  void adopt(int fd);
+  // Thread-safe: a deferred handler of this loop's connection has finished.
+  void complete(Connection* c);
+  // Thread-safe: makes run() return once the running handlers are done.
+  void stop();
+
+  void setInterest(Connection* c, std::uint32_t events);
+  // Closes the socket now; the object itself goes at the end of the current round, so the
+  // caller's frames may still touch it.
+  void close(Connection* c);
+  Server& server() { return server_; }
+
+ private:
+  void wake();
+  void acceptAll();
+  void add(int fd);
+  void checkDeadlines();
+
+  Server& server_;
+  bool accepts_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::unordered_set<Connection*> connections_;
+  std::vector<Connection*> closed_;  // deleted at the end of the round
+  std::size_t nextLoop_ = 0;
+  Clock::time_point nextTick_;
+
+  // Guards inbox_, done_ and stopping_: what other threads hand to this loop.
+  std::mutex mu_;
+  std::vector<int> inbox_;
+  std::vector<Connection*> done_;
+  bool stopping_ = false;
+};
 
 class Connection {
  public:
-  Connection(int fd, const Handler& handler, const ServerLimits& limits)
-      : fd_(fd), handler_(handler), limits_(limits), stream_(fd) {}
+  Connection(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
 
-  void run();
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  void markClosed() { closed_ = true; }
+  // The epoll events asked for now; the loop changes them only when they differ.
+  std::uint32_t interest = EPOLLIN | EPOLLRDHUP;
+  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
 
-  Result<std::string> readBody(std::size_t limit);
-  void watch(const std::stop_source& stop) {
-    DisconnectWatcher::instance().watch(fd_, stop);
-    watching_ = true;
-  }
+  // Event entry points, all on the loop's thread.
+  void start();
+  void onEvents(std::uint32_t events);
+  void onDeadline();
+  void onDeferredDone();
+  // The loop is stopping: close unless a deferred handler still runs.
+  bool closeForShutdown();
 
  private:
-  // Serves one request; false when the connection is to be closed.
-  bool serveOne();
-  bool drainBody();
-  void linger();
+  enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
 
+  void readInput();
+  // Serves what the input buffer holds: one request after another while they are complete.
+  void pump();
+  void process();
+  void dispatch();
+  void finish();
+  void flush();
+  void failWith(std::string_view reply);
+  void linger();
+  void nextRequest();
+
+  Loop& loop_;
   int fd_;
-  const Handler& handler_;
-  const ServerLimits& limits_;
-  DeadlineStream stream_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_;
   Clock::time_point readDeadline_;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyBroken_ = false;  // the body was cut at a limit or failed: the connection cannot go on
-  bool watching_ = false;
+  Clock::time_point writeDeadline_;
+  boost::beast::flat_buffer in_;
+  Request req_;
+  Response res_;
+  std::optional<RequestParser> parser_;
+  std::optional<std::stop_source> stop_;
+  std::string out_;
+  std::size_t sent_ = 0;
+  std::size_t lingered_ = 0;
+  bool headerDone_ = false;
+  bool keepAlive_ = true;
+  bool eof_ = false;
+  bool servedOne_ = false;
+  bool closed_ = false;
 };
 
-void Connection::run() {
-  bool first = true;
-  while (true) {
-    if (!first && buffer_.size() == 0) {
-      // Idle keep-alive connection: wait for the next request's first byte.
-      if (waitReady(fd_, POLLIN, Clock::now() + limits_.idle)) return;
-    }
-    first = false;
-    if (!serveOne()) return;
-  }
+void Connection::start() {
+  phase_ = Phase::kIdle;
+  deadline_ = Clock::now() + loop_.server().limits_.readHeader;
+  nextRequest();
 }
 
-bool Connection::serveOne() {
-  const auto start = Clock::now();
-  readDeadline_ = start + limits_.read;
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);
-  expectContinue_ = continueSent_ = bodyBroken_ = false;
-
-  boost::system::error_code ec;
-  stream_.setDeadline(std::min(start + limits_.readHeader, readDeadline_));
-  http::read_header(stream_, buffer_, *parser_, ec);
-  if (ec) {
-    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-        ec == boost::asio::error::timed_out || ec == http::error::partial_message) {
-      return false;  // the client went away or stalled: nothing to answer
-    }
-    if (ec == http::error::header_limit) {
-      (void)writeAll(fd_, kHeaderTooLarge, Clock::now() + limits_.write);
-    } else {
-      (void)writeAll(fd_, kBadRequest, Clock::now() + limits_.write);
-    }
-    linger();
-    return false;
-  }
-  const auto headersRead = Clock::now();
-  const auto& msg = parser_->get();
-  if (msg.version() != 10 && msg.version() != 11) {
-    (void)writeAll(fd_, kVersionNotSupported, headersRead + limits_.write);
-    linger();
-    return false;
-  }
-
-  Request req;
-  req.connection_ = this;
-  req.method_ = std::string(msg.method_string());
-  const std::string_view target = msg.target();
-  for (const auto& f : msg) {
-    req.headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  const bool hasHost = msg.find(http::field::host) != msg.end();
-  Response res;
-  bool keepAlive = msg.keep_alive();
-  const bool isHead = req.method_ == "HEAD";
-  if (target == "*" && req.method_ == "OPTIONS") {
-    res.headers.clear();  // server-wide OPTIONS: answered here, never routed
-  } else {
-    auto split = splitTarget(target);
-    if (!split || (msg.version() == 11 && !hasHost) || target == "*") {
-      (void)writeAll(fd_, kBadRequest, headersRead + limits_.write);
-      linger();
-      return false;
-    }
-    req.path_ = std::move(split->first);
-    req.rawQuery_ = std::move(split->second);
-    expectContinue_ = iequals(req.header("Expect"), "100-continue");
-
-    try {
-      handler_(req, res);
-    } catch (...) {
-      // A handler that throws gets no reply; the connection closes and the process goes on.
-      if (req.stop_) req.stop_->request_stop();
-      if (watching_) DisconnectWatcher::instance().unwatch(fd_);
-      return false;
-    }
-  }
-  if (req.stop_) req.stop_->request_stop();
-  if (watching_) {
-    DisconnectWatcher::instance().unwatch(fd_);
-    watching_ = false;
-  }
-
-  if (!parser_->is_done()) {
-    // Unread body: drop a small remainder so the connection can go on, else close after the
-    // reply. A client still waiting for "100 Continue" has sent nothing: close.
-    if (bodyBroken_ || (expectContinue_ && !continueSent_) || !drainBody()) keepAlive = false;
-  }
-
-  std::string out;
-  out.reserve(256 + (isHead ? 0 : res.body.size()));
-  out.append("HTTP/1.1 ").append(std::to_string(res.status)).push_back(' ');
-  out.append(reasonPhrase(res.status)).append("\r\n");
-  for (const auto& [name, value] : res.headers) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!keepAlive) {
-    out.append("Connection: close\r\n");
-  } else if (msg.version() == 10) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("Date: ").append(httpDate()).append("\r\n");
-  out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n\r\n");
-  if (!isHead) out.append(res.body);
-  if (writeAll(fd_, out, headersRead + limits_.write)) return false;
-  if (!keepAlive) {
-    linger();
-    return false;
-  }
-  return true;
+void Connection::nextRequest() {
+  phase_ = Phase::kIdle;
+  // A connection opened with no request yet waits as long as a request's headers may take;
+  // between requests it waits the idle limit.
+  if (servedOne_) deadline_ = Clock::now() + loop_.server().limits_.idle;
+  parser_.reset();
+  req_.reset();
+  res_.status = 200;
+  res_.headers.clear();
+  res_.body.clear();
+  res_.deferred = nullptr;
+  headerDone_ = false;
+  keepAlive_ = true;
 }
 
-Result<std::string> Connection::readBody(std::size_t limit) {
-  std::string out;
-  if (bodyBroken_) return fail("http: invalid Read on closed Body");
-  if (expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    if (writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", readDeadline_)) {
-      bodyBroken_ = true;
-      return fail("http: could not send 100 Continue");
-    }
+void Connection::pump() {
+  do {
+    process();
+  } while (!closed_ && phase_ == Phase::kIdle && in_.size() > 0);
+}
+
+void Connection::onEvents(std::uint32_t events) {
+  if (phase_ == Phase::kDeferred) {
+    // Only hang-ups are watched while a handler runs elsewhere: they cancel its work.
+    if (stop_) stop_->request_stop();
+    return;
   }
-  stream_.setDeadline(readDeadline_);
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (!parser_->is_done() && out.size() < limit) {
-    const std::size_t want = std::min(limit - out.size(), kChunk);
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    auto& body = parser_->get().body();
-    body.data = out.data() + old;
-    body.size = want;
-    boost::system::error_code ec;
-    http::read_some(stream_, buffer_, *parser_, ec);
-    out.resize(old + (want - body.size));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      bodyBroken_ = true;
-      if (ec == boost::asio::error::timed_out) return fail("i/o timeout");
-      if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-          ec == boost::asio::error::eof) {
-        return fail("unexpected EOF");
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) {
+    loop_.close(this);
+    return;
+  }
+  if (phase_ == Phase::kWriting) {
+    if ((events & EPOLLOUT) != 0) flush();
+    return;
+  }
+  if ((events & EPOLLIN) != 0 || (events & EPOLLRDHUP) != 0) readInput();
+}
+
+void Connection::readInput() {
+  if (phase_ == Phase::kLingering) {
+    char scratch[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n > 0) {
+        lingered_ += static_cast<std::size_t>(n);
+        if (lingered_ > kLingerLimit) break;
+        continue;
       }
-      return fail(ec.message());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      break;
     }
+    loop_.close(this);
+    return;
   }
-  if (!parser_->is_done()) bodyBroken_ = true;  // cut at the limit: the rest stays unread
-  return out;
+  // Read once per readiness; level-triggered epoll reports the rest.
+  const auto buf = in_.prepare(kReadChunk);
+  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n > 0) {
+    in_.commit(static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    eof_ = true;
+  } else if (errno == EAGAIN || errno == EINTR) {
+    return;
+  } else {
+    loop_.close(this);
+    return;
+  }
+  pump();
 }
 
-bool Connection::drainBody() {
-  if (expectContinue_ && !continueSent_) return false;
-  stream_.setDeadline(readDeadline_);
-  std::size_t drained = 0;
-  char scratch[16 * 1024];
-  while (!parser_->is_done()) {
-    if (drained > kDrainLimit) return false;
-    auto& body = parser_->get().body();
-    body.data = scratch;
-    body.size = sizeof scratch;
-    boost::system::error_code ec;
-    http::read_some(stream_, buffer_, *parser_, ec);
-    drained += sizeof scratch - body.size;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
+void Connection::process() {
+  const ServerLimits& limits = loop_.server().limits_;
+  if (phase_ == Phase::kIdle) {
+    if (in_.size() == 0) {
+      if (eof_) loop_.close(this);
+      return;
+    }
+    phase_ = Phase::kReading;
+    const auto now = Clock::now();
+    readDeadline_ = now + limits.read;
+    deadline_ = std::min(now + limits.readHeader, readDeadline_);
+    parser_.emplace(req_, limits.maxBody);
+    parser_->eager(true);
   }
-  return true;
+  if (phase_ != Phase::kReading) return;
+
+  boost::beast::error_code ec;
+  while (in_.size() > 0 && !parser_->is_done()) {
+    const std::size_t used = parser_->put(in_.data(), ec);
+    in_.consume(used);
+    if (ec) break;
+    if (!headerDone_ && parser_->is_header_done()) {
+      headerDone_ = true;
+      const auto now = Clock::now();
+      writeDeadline_ = now + limits.write;
+      deadline_ = readDeadline_;
+      if (!parser_->is_done() && iequals(req_.header("Expect"), "100-continue")) {
+        // The client waits for this before sending its body; it fits any fresh socket buffer.
+        (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+      }
+    }
+    if (used == 0) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (ec && parser_->truncated()) {
+    dispatch();  // the rest of an over-long body stays unread
+    return;
+  }
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      failWith(kHeaderTooLarge);
+    } else {
+      failWith(kBadRequest);
+    }
+    return;
+  }
+  if (parser_->is_done()) {
+    dispatch();
+    return;
+  }
+  if (eof_) {
+    if (!headerDone_) {
+      loop_.close(this);  // the client went away mid-request: nothing to answer
+      return;
+    }
+    req_.bodyError_ = Error{"unexpected EOF"};
+    dispatch();
+  }
+}
+
+void Connection::onDeadline() {
+  switch (phase_) {
+    case Phase::kReading:
+      if (headerDone_) {
+        // The body did not arrive in time: the handler learns so from readBody.
+        req_.bodyError_ = Error{"i/o timeout"};
+        dispatch();
+        return;
+      }
+      loop_.close(this);
+      return;
+    case Phase::kDeferred:
+      return;  // runs to its end; its reply then meets the write deadline
+    case Phase::kIdle:
+    case Phase::kWriting:
+    case Phase::kLingering:
+      loop_.close(this);
+      return;
+  }
+}
+
+void Connection::dispatch() {
+  Server& server = loop_.server();
+  if (parser_->httpVersion() != 10 && parser_->httpVersion() != 11) {
+    failWith(kVersionNotSupported);
+    return;
+  }
+  keepAlive_ = parser_->keep_alive() && !parser_->truncated() && !req_.bodyError_ && !eof_;
+  const std::string_view target = parser_->target();
+  if (target == "*" && req_.method_ == "OPTIONS") {
+    finish();  // server-wide OPTIONS: answered here, never routed
+    return;
+  }
+  auto split = splitTarget(target);
+  const bool hasHost = parser_->httpVersion() == 10 || !req_.headerValues("Host").empty();
+  if (!split || !hasHost) {
+    failWith(kBadRequest);
+    return;
+  }
+  req_.path_ = std::move(split->first);
+  req_.rawQuery_.assign(split->second);
+
+  try {
+    server.handler_(req_, res_);
+  } catch (...) {
+    loop_.close(this);  // a handler that throws gets no reply; the process goes on
+    return;
+  }
+  if (!res_.deferred) {
+    finish();
+    return;
+  }
+  // The rest may block: run it on a thread of its own while this loop serves others and
+  // watches the client for a hang-up.
+  phase_ = Phase::kDeferred;
+  stop_.emplace();
+  req_.stop_ = stop_->get_token();
+  // Edge-triggered: a client that has half-closed reports its hang-up once, not in a loop.
+  loop_.setInterest(this, EPOLLRDHUP | EPOLLET);
+  {
+    std::lock_guard lock(server.mu_);
+    ++server.workers_;
+  }
+  const auto run = [this] {
+    try {
+      auto rest = std::move(res_.deferred);
+      res_.deferred = nullptr;
+      rest(req_, res_);
+    } catch (...) {
+      res_.status = 500;
+      res_.headers.clear();
+      res_.body.clear();
+      keepAlive_ = false;
+    }
+    loop_.complete(this);
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: finish here rather than drop the request
+  }
+}
+
+void Connection::onDeferredDone() {
+  if (stop_) stop_->request_stop();
+  stop_.reset();
+  req_.stop_ = {};
+  phase_ = Phase::kReading;
+  if (Clock::now() >= writeDeadline_) {
+    loop_.close(this);  // too late to answer: the client sees the connection close
+    return;
+  }
+  loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
+  finish();
+  if (!closed_ && phase_ == Phase::kIdle && in_.size() > 0) pump();
+}
+
+void Connection::finish() {
+  const bool isHead = req_.method_ == "HEAD";
+  servedOne_ = true;
+  out_.clear();
+  out_.append("HTTP/1.1 ").append(std::to_string(res_.status)).push_back(' ');
+  out_.append(reasonPhrase(res_.status)).append("\r\n");
+  for (const auto& [name, value] : res_.headers) {
+    out_.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!keepAlive_) {
+    out_.append("Connection: close\r\n");
+  } else if (parser_->httpVersion() == 10) {
+    out_.append("Connection: keep-alive\r\n");
+  }
+  out_.append("Date: ").append(httpDate()).append("\r\n");
+  out_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n\r\n");
+  if (!isHead) out_.append(res_.body);
+  sent_ = 0;
+  phase_ = Phase::kWriting;
+  deadline_ = writeDeadline_;
+  flush();
+}
+
+void Connection::flush() {
+  while (sent_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      loop_.setInterest(this, EPOLLOUT);
+      return;
+    }
+    loop_.close(this);
+    return;
+  }
+  if (!keepAlive_) {
+    linger();
+    return;
+  }
+  loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
+  nextRequest();
+}
+
+void Connection::failWith(std::string_view reply) {
+  // Small fixed texts: one send fits the socket buffer of a fresh connection.
+  (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+  linger();
 }
 
 void Connection::linger() {
   ::shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + kLingerTime;
-  char scratch[16 * 1024];
-  std::size_t dropped = 0;
-  while (dropped < kLingerLimit) {
-    if (waitReady(fd_, POLLIN, deadline)) return;
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+  phase_ = Phase::kLingering;
+  deadline_ = Clock::now() + kLingerTime;
+  lingered_ = 0;
+  loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
+}
+
+bool Connection::closeForShutdown() {
+  if (phase_ == Phase::kDeferred) {
+    if (stop_) stop_->request_stop();
+    return false;
+  }
+  return true;
+}
+
+Loop::Loop(Server& server, bool accepts)
+    : server_(server),
+      accepts_(accepts),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!ok()) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  if (accepts_) {
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.ptr = this;  // the listener
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener_, &lev);
+  }
+}
+
+Loop::~Loop() {
+  for (Connection* c : connections_) {
+    ::close(c->fd());
+    delete c;
+  }
+  for (Connection* c : closed_) delete c;
+  for (const int fd : inbox_) ::close(fd);
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void Loop::wake() {
+  const std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+void Loop::adopt(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(fd);
+  }
+  wake();
+}
+
+void Loop::complete(Connection* c) {
+  {
+    std::lock_guard lock(mu_);
+    done_.push_back(c);
+  }
+  wake();
+}
+
+void Loop::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake();
+}
+
+void Loop::add(int fd) {
+  auto* c = new Connection(*this, fd);
+  connections_.insert(c);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    close(c);
+    return;
+  }
+  c->start();
+}
+
+void Loop::setInterest(Connection* c, std::uint32_t events) {
+  if (c->interest == events) return;
+  c->interest = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = c;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd(), &ev);
+}
+
+void Loop::close(Connection* c) {
+  if (connections_.erase(c) == 0) return;
+  ::close(c->fd());  // also leaves the epoll set
+  c->markClosed();
+  closed_.push_back(c);
+}
+
+void Loop::acceptAll() {
+  const auto& loops = server_.loops_;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::accept4(server_.listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment rather than spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       return;
     }
-    dropped += static_cast<std::size_t>(n);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // New connections go round the loops so that each core gets its share.
+    Loop* target = loops[nextLoop_++ % loops.size()].get();
+    if (target == this) {
+      add(fd);
+    } else {
+      target->adopt(fd);
+    }
+  }
+}
+
+void Loop::checkDeadlines() {
+  const auto now = Clock::now();
+  if (now < nextTick_) return;
+  nextTick_ = now + kTimerTick;
+  std::vector<Connection*> due;
+  for (Connection* c : connections_) {
+    if (c->deadline() <= now) due.push_back(c);
+  }
+  for (Connection* c : due) {
+    if (connections_.contains(c)) c->onDeadline();
+  }
+}
+
+void Loop::run() {
+  epoll_event events[128];
+  nextTick_ = Clock::now() + kTimerTick;
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events, 128, static_cast<int>(kTimerTick.count()));
+    const LogBatch batch;  // this round's request log lines leave in one write
+    for (int i = 0; i < std::max(n, 0); ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == nullptr) {
+        std::uint64_t count = 0;
+        (void)::read(wake_, &count, sizeof count);
+        continue;
+      }
+      if (tag == this) {
+        acceptAll();
+        continue;
+      }
+      auto* c = static_cast<Connection*>(tag);
+      if (connections_.contains(c)) c->onEvents(events[i].events);
+    }
+    std::vector<int> inbox;
+    std::vector<Connection*> done;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      inbox.swap(inbox_);
+      done.swap(done_);
+      stopping = stopping_;
+    }
+    for (Connection* c : done) {
+      if (connections_.contains(c)) c->onDeferredDone();
+    }
+    if (!done.empty()) {
+      std::lock_guard lock(server_.mu_);
+      server_.workers_ -= done.size();
+      server_.changed_.notify_all();
+    }
+    for (const int fd : inbox) {
+      if (stopping) {
+        ::close(fd);
+      } else {
+        add(fd);
+      }
+    }
+    if (stopping) {
+      std::vector<Connection*> closable;
+      for (Connection* c : connections_) {
+        if (c->closeForShutdown()) closable.push_back(c);
+      }
+      for (Connection* c : closable) close(c);
+    } else {
+      checkDeadlines();
+    }
+    for (Connection* c : closed_) delete c;
+    closed_.clear();
+    if (stopping && connections_.empty()) return;
   }
 }
 
 // ---- Request / Response --------------------------------------------------------------------
 
+void Request::reset() {
+  method_.clear();
+  path_.clear();
+  rawQuery_.clear();
+  fields_.clear();
+  headers_.clear();
+  body_.clear();
+  bodyError_.reset();
+  stop_ = {};
+}
+
 std::string_view Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) return v;
+  for (const HeaderField& h : headers_) {
+    if (iequals(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
+      return std::string_view(fields_).substr(h.value, h.valueLength);
+    }
   }
   return {};
 }
 
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) out.emplace_back(v);
+  for (const HeaderField& h : headers_) {
+    if (iequals(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
+      out.push_back(std::string_view(fields_).substr(h.value, h.valueLength));
+    }
   }
   return out;
 }
 
-Result<std::string> Request::readBody(std::size_t limit) {
-  if (connection_ == nullptr) return std::string();
-  return connection_->readBody(limit);
-}
-
-Context Request::context() {
-  if (!stop_) {
-    stop_.emplace();
-    if (connection_ != nullptr) connection_->watch(*stop_);
-  }
-  return Context{stop_->get_token()};
+Result<std::string> Request::readBody(std::size_t limit) const {
+  if (bodyError_) return std::unexpected(*bodyError_);
+  return body_.substr(0, limit);
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
@@ -560,6 +862,7 @@ void Router::operator()(Request& r, Response& w) const {
   }
   const std::string clean = cleanPath(path);
   if (clean != path) {
+    // Always a path, so that the redirect can never lead to another host.
     std::string location = pathEscape(clean);
     if (!r.rawQuery().empty()) location.append("?").append(r.rawQuery());
     w.status = 301;
@@ -625,7 +928,7 @@ Status Server::listen() {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return fail(fmt::format("listen tcp {}: {}: {}", address_, op, text));
   };
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return sysError("socket");
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -648,62 +951,41 @@ Status Server::listen() {
 }
 
 Status Server::serve() {
-  while (!stopping_.load()) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (stopping_.load()) break;
-      // Out of descriptors or a connection that died in the queue: back off, keep serving.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        continue;
+  unsigned count = limits_.loops != 0 ? limits_.loops : std::thread::hardware_concurrency();
+  count = std::max(count, 1U);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return {};
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<Loop>(*this, i == 0));
+      if (!loops_.back()->ok()) {
+        loops_.clear();
+        return fail(fmt::format("serve tcp {}: {}", address_, std::strerror(errno)));
       }
-      return fail(fmt::format("accept tcp {}: {}", address_, std::strerror(errno)));
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_.load()) {
-        ::close(fd);
-        break;
-      }
-      connections_.push_back(fd);
-      ++running_;
-    }
-    try {
-      std::thread([this, fd] { runConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: drop this connection, keep serving the others.
-      std::lock_guard lock(mu_);
-      std::erase(connections_, fd);
-      --running_;
-      ::close(fd);
-    }
+    serving_ = true;
   }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
+  loops_[0]->run();
+  for (auto& t : threads) t.join();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return workers_ == 0; });
+  loops_.clear();
+  serving_ = false;
+  changed_.notify_all();
   return {};
 }
 
-void Server::runConnection(int fd) {
-  try {
-    Connection c(fd, handler_, limits_);
-    c.run();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): one bad connection never ends the process
-  }
-  std::lock_guard lock(mu_);
-  std::erase(connections_, fd);
-  ::close(fd);
-  if (--running_ == 0) idle_.notify_all();
-}
-
 void Server::shutdown() {
-  if (stopping_.exchange(true)) return;
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   std::unique_lock lock(mu_);
-  for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  if (stopping_) {
+    changed_.wait(lock, [&] { return !serving_; });
+    return;
+  }
+  stopping_ = true;
+  for (auto& loop : loops_) loop->stop();
+  changed_.wait(lock, [&] { return !serving_; });
 }
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #pragma once
 
-// The HTTP/1.1 server: one thread per connection, blocking I/O against deadlines, exact-path
-// routing. Handlers see plain Request and Response objects; Beast stays inside the .cpp.
+// The HTTP/1.1 server. A few event-loop threads (one per core) read, parse and answer requests;
+// a handler that may block (it calls other services) hands the rest of its work to a thread of
+// its own with Response::defer, so any number of requests run at once while quick ones never
+// pay for a thread switch. Requests on one connection are served one after another. Deadlines
+// bound reading the headers, the whole request, writing the reply and idle keep-alive waits.
+// Beast parses requests; it stays inside the .cpp.
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +29,9 @@
 namespace platform {
 
 class Connection;
+class RequestParser;
 
-// One incoming request. Lives for the duration of its handler.
+// One incoming request. Valid while its handler (and its deferred part) runs.
 class Request {
  public:
   // The method exactly as received.
@@ -40,35 +45,48 @@ class Request {
   // Every value of a header, in order.
   [[nodiscard]] std::vector<std::string_view> headerValues(std::string_view name) const;
 
-  // Reads the body up to limit bytes; reading stops silently at the limit and the rest is never
-  // read (the connection then closes after the reply). Fails when the client breaks off or the
-  // whole-request deadline passes.
-  [[nodiscard]] Result<std::string> readBody(std::size_t limit);
+  // The body, at most limit bytes of it. The server reads at most ServerLimits::maxBody bytes;
+  // the rest of a longer body is never read and the connection closes after the reply. Fails
+  // when the client broke off or the whole-request deadline passed before the body was complete.
+  [[nodiscard]] Result<std::string> readBody(std::size_t limit) const;
 
-  // The request's cancellation: stopped when the client disconnects or the handler returns.
-  // Asking for it starts watching the connection.
-  [[nodiscard]] Context context();
+  // The request's cancellation: stopped when the client disconnects while a deferred handler
+  // runs. Handlers that do not defer never wait, so their context never stops.
+  [[nodiscard]] Context context() const { return Context{stop_}; }
 
  private:
   friend class Connection;
-  friend struct RequestAccess;
+  friend class RequestParser;
+  struct HeaderField {
+    std::uint32_t name, nameLength, value, valueLength;  // offsets into fields_
+  };
+  void reset();
+
   std::string method_;
   std::string path_;
   std::string rawQuery_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  Connection* connection_ = nullptr;
-  std::optional<std::stop_source> stop_;
+  std::string fields_;  // header names and values, back to back
+  std::vector<HeaderField> headers_;
+  std::string body_;
+  std::optional<Error> bodyError_;
+  std::stop_token stop_;
 };
 
-// The reply a handler builds; the server adds Date and Content-Length.
+// The reply a handler builds; the server adds Date and Content-Length (and Connection).
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by defer(): the part of the handling that may block.
+  std::function<void(Request&, Response&)> deferred;
 
   // Sets a header, replacing every earlier value of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);
   [[nodiscard]] std::string_view header(std::string_view name) const;
+  // The rest of the handling may block (outgoing requests): `rest` runs on a thread of its own
+  // after the handler returns, with the request's cancellation armed; the reply is sent when
+  // it returns.
+  void defer(std::function<void(Request&, Response&)> rest) { deferred = std::move(rest); }
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -96,7 +114,13 @@ struct ServerLimits {
   std::chrono::milliseconds read{std::chrono::seconds(60)};
   std::chrono::milliseconds write{std::chrono::seconds(120)};
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // The most body bytes read per request (2 MiB: the largest any handler accepts).
+  std::size_t maxBody = 2 * 1024 * 1024;
+  // Event-loop threads; 0: one per core.
+  unsigned loops = 0;
 };
+
+class Loop;
 
 class Server {
  public:
@@ -115,26 +139,29 @@ class Server {
   [[nodiscard]] Status listen();
   // The bound port (after listen()).
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // Accepts connections until shutdown(); fails when accepting fails for good.
+  // Serves until shutdown(); fails when the event loops cannot be set up.
   [[nodiscard]] Status serve();
-  // Stops accepting, disconnects every client and waits for their threads (tests use this).
+  // Stops accepting, drops every connection once its running handler returns, and waits until
+  // serve() has returned (tests use this; the service itself never stops).
   void shutdown();
 
  private:
-  void runConnection(int fd);
+  friend class Loop;
+  friend class Connection;
 
   std::string address_;
   Handler handler_;
   ServerLimits limits_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
 
-  // Guards the sockets of live connections and their count.
+  // Guards loops_, serving_ and workers_.
   std::mutex mu_;
-  std::condition_variable idle_;
-  std::vector<int> connections_;
-  std::size_t running_ = 0;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  bool serving_ = false;
+  bool stopping_ = false;
+  std::size_t workers_ = 0;  // deferred handlers still running
 };
 
 }  // namespace platform

@@ -55,24 +55,49 @@ Sink& sink() {
   return *s;
 }
 
-}  // namespace
+thread_local std::string* batch = nullptr;  // the open LogBatch's lines on this thread
 
-void logLine(std::string_view message) {
+// Queues text (whole lines) for the sink and writes it unless another caller is writing.
+void emit(std::string_view text) {
   Sink& s = sink();
   std::unique_lock lock(s.mu);
-  s.pending.append(prefixNow()).append(message).push_back('\n');
-  if (s.writing) return;  // the writer in progress takes this line with its next batch
+  s.pending.append(text);
+  if (s.writing) return;  // the writer in progress takes these lines with its next round
   s.writing = true;
-  std::string batch;
+  std::string chunk;
   while (!s.pending.empty()) {
-    batch.swap(s.pending);
+    chunk.swap(s.pending);
     lock.unlock();
-    writeAll(batch);
-    batch.clear();
+    writeAll(chunk);
+    chunk.clear();
     lock.lock();
   }
   s.writing = false;
   s.drained.notify_all();
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  if (batch != nullptr) {
+    batch->append(prefixNow()).append(message).push_back('\n');
+    return;
+  }
+  std::string line;
+  line.reserve(32 + message.size());
+  line.append(prefixNow()).append(message).push_back('\n');
+  emit(line);
+}
+
+LogBatch::LogBatch() {
+  thread_local std::string lines;
+  batch = &lines;
+}
+
+LogBatch::~LogBatch() {
+  if (!batch->empty()) emit(*batch);
+  batch->clear();
+  batch = nullptr;
 }
 
 void setLogOutput(int fd) { output.store(fd, std::memory_order_relaxed); }

@@ -23,6 +23,18 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+void logCompleted(const platform::Request& r, std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string line;
+  line.reserve(r.method().size() + r.path().size() + 16);
+  appendEscaped(line, r.method());
+  line.push_back(' ');
+  appendEscaped(line, r.path());
+  line.push_back(' ');
+  line.append(formatDuration(elapsed));
+  platform::logLine(line);
+}
+
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -54,15 +66,15 @@ platform::Handler logRequests(platform::Handler next) {
   return [next = std::move(next)](platform::Request& r, platform::Response& w) {
     const auto start = std::chrono::steady_clock::now();
     next(r, w);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string line;
-    line.reserve(r.method().size() + r.path().size() + 16);
-    appendEscaped(line, r.method());
-    line.push_back(' ');
-    appendEscaped(line, r.path());
-    line.push_back(' ');
-    line.append(formatDuration(elapsed));
-    platform::logLine(line);
+    if (w.deferred) {
+      // The request completes when its deferred part does.
+      w.defer([rest = std::move(w.deferred), start](platform::Request& r2, platform::Response& w2) {
+        rest(r2, w2);
+        logCompleted(r2, start);
+      });
+      return;
+    }
+    logCompleted(r, start);
   };
 }
 
