@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "auth/token_store.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "service.hpp"
@@ -12,6 +13,9 @@ int main() {
 
   static App app(configFromEnvironment(),
                  Origins{std::string(kBasecampAPIOrigin), std::string(kAuthorizationOrigin)});
+
+  // A missing or unreadable token file just means no account is connected yet.
+  (void)auth::loadToken(app);
 
   platform::Server server("127.0.0.1:" + app.cfg.Port, serviceHandler(app));
   platform::logLine("Quillmere listening on " + server.address());
