@@ -13,14 +13,14 @@
 
 namespace {
 
-using testing_support::buildRequest;
-using testing_support::RawConnection;
-using testing_support::request;
-using testing_support::RunningService;
+using testsupport::buildRequest;
+using testsupport::RawConnection;
+using testsupport::request;
+using testsupport::RunningService;
 
 class HttpServer : public ::testing::Test {
  protected:
-  RunningService service{testing_support::defaultConfig()};
+  RunningService service{testsupport::defaultConfig()};
 };
 
 TEST_F(HttpServer, AnswersHealthForEveryMethod) {
@@ -187,7 +187,7 @@ TEST_F(HttpServer, LogsEveryRequestAsOneLine) {
 TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
   platform::ServerLimits limits;
   limits.readHeader = std::chrono::milliseconds(400);
-  RunningService service(testing_support::defaultConfig(), {}, limits);
+  RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
   const std::string req = buildRequest("GET", "/health");
   const auto start = std::chrono::steady_clock::now();
@@ -209,7 +209,7 @@ TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
 TEST(HttpServerDeadlines, ClosesIdleKeepAliveConnections) {
   platform::ServerLimits limits;
   limits.idle = std::chrono::milliseconds(300);
-  RunningService service(testing_support::defaultConfig(), {}, limits);
+  RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
   ASSERT_TRUE(c.send(buildRequest("GET", "/health")));
   ASSERT_TRUE(c.readReply());
@@ -217,7 +217,7 @@ TEST(HttpServerDeadlines, ClosesIdleKeepAliveConnections) {
 }
 
 TEST(HttpServerListen, ReportsAPortInUse) {
-  RunningService first(testing_support::defaultConfig());
+  RunningService first(testsupport::defaultConfig());
   platform::Server second("127.0.0.1:" + std::to_string(first.port()),
                           [](platform::Request&, platform::Response&) {});
   const auto st = second.listen();

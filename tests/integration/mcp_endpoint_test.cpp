@@ -10,11 +10,11 @@
 
 namespace {
 
-using testing_support::buildRequest;
-using testing_support::RawConnection;
-using testing_support::RawReply;
-using testing_support::request;
-using testing_support::RunningService;
+using testsupport::buildRequest;
+using testsupport::RawConnection;
+using testsupport::RawReply;
+using testsupport::request;
+using testsupport::RunningService;
 
 std::string readFixture(const std::string& name) {
   std::ifstream in(std::string(QUILLMERE_FIXTURES_DIR) + "/" + name);
@@ -31,7 +31,7 @@ class McpEndpoint : public ::testing::Test {
     return reply.value_or(RawReply{});
   }
 
-  RunningService service{testing_support::defaultConfig()};
+  RunningService service{testsupport::defaultConfig()};
 };
 
 TEST_F(McpEndpoint, AnswersTheProtocolMethods) {
@@ -197,7 +197,7 @@ TEST_F(McpEndpoint, RefusesBrowserPagesFromForeignOrigins) {
 }
 
 TEST(McpPublicOrigin, AcceptsThePublicUrlsHost) {
-  Config cfg = testing_support::defaultConfig();
+  Config cfg = testsupport::defaultConfig();
   cfg.PublicURL = "https://mcp.example.org/base";
   RunningService service(cfg);
   const auto reply = request(
@@ -208,7 +208,7 @@ TEST(McpPublicOrigin, AcceptsThePublicUrlsHost) {
 }
 
 TEST(McpAccessKey, AcceptsTheKeyOnlyInTheWaysItIsOffered) {
-  Config cfg = testing_support::defaultConfig();
+  Config cfg = testsupport::defaultConfig();
   cfg.MCPKey = "s3cret";
   RunningService service(cfg);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -258,7 +258,7 @@ TEST(McpAccessKey, AcceptsTheKeyOnlyInTheWaysItIsOffered) {
 }
 
 TEST(McpAccessKey, AKeyWithSurroundingBlanksPassesOnlyThroughTheQuery) {
-  Config cfg = testing_support::defaultConfig();
+  Config cfg = testsupport::defaultConfig();
   cfg.MCPKey = " padded ";
   RunningService service(cfg);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -309,7 +309,7 @@ TEST_F(McpEndpoint, ReportsABodyTheClientBreaksOff) {
 TEST(McpReadDeadline, ReportsABodyThatArrivesTooSlowly) {
   platform::ServerLimits limits;
   limits.read = std::chrono::milliseconds(300);
-  RunningService service(testing_support::defaultConfig(), {}, limits);
+  RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
   ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""));
   const auto reply = c.readReply(false, std::chrono::seconds(3));

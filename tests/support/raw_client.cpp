@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace testing_support {
+namespace testsupport {
 
 std::string RawReply::header(const std::string& lowerName) const {
   const auto it = headers.find(lowerName);
@@ -144,4 +144,4 @@ std::string buildRequest(std::string_view method, std::string_view target, std::
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

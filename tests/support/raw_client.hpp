@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing_support {
+namespace testsupport {
 
 struct RawReply {
   int status = 0;
@@ -59,4 +59,4 @@ std::optional<RawReply> request(std::uint16_t port, std::string_view raw, bool h
 std::string buildRequest(std::string_view method, std::string_view target,
                          std::string_view body = {}, std::string_view extraHeaders = {});
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "service.hpp"
 
-namespace testing_support {
+namespace testsupport {
 
 Config defaultConfig(const std::string& tokenDir) {
   Config c = readConfig([](const char*) { return std::nullopt; });
@@ -59,4 +59,4 @@ bool RunningService::waitForLogLines(std::size_t n, std::chrono::milliseconds ti
   return true;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 #include "app.hpp"
 #include "platform/http_server.hpp"
 
-namespace testing_support {
+namespace testsupport {
 
 // A Config as the service builds it from an empty environment, with the token file in dir.
 Config defaultConfig(const std::string& tokenDir = {});
@@ -45,4 +45,4 @@ class RunningService {
   int logFd_ = -1;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport
