@@ -334,6 +334,16 @@ char32_t foldRune(char32_t c) {
 }  // namespace
 
 bool equalFold(std::string_view key, std::string_view name) {
+  // Keys are nearly always ASCII: then equal length and ASCII case-insensitivity decide.
+  const auto ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(key) && ascii(name)) {
+    return key.size() == name.size() &&
+           std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+             return foldRune(static_cast<unsigned char>(a)) == foldRune(static_cast<unsigned char>(b));
+           });
+  }
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < key.size() && j < name.size()) {
