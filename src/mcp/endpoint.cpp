@@ -187,13 +187,15 @@ void mcp(App& app, platform::Request& r, platform::Response& w) {
     writeRPCError(w, std::nullopt, -32700, "read error", body.error().message);
     return;
   }
+  answerRPC(app, *body, w);
+}
+
+void answerRPC(App& app, std::string_view body, platform::Response& w) {
   RPCRequest req;
-  if (const auto st = platform::json::decodeText(*body, req); !st) {
+  if (const auto st = platform::json::decodeText(body, req); !st) {
     writeRPCError(w, std::nullopt, -32700, "parse error", st.error().message);
     return;
   }
-  body->clear();
-  body->shrink_to_fit();
   const std::optional<Value> id = replyID(req.ID);
 
   const std::string& method = req.Method;

@@ -20,4 +20,8 @@ inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 // The /mcp handler: one JSON-RPC request per POST, one JSON reply.
 void mcp(App& app, platform::Request& r, platform::Response& w);
 
+// Answers one JSON-RPC request body (what a POST carries, already cut to kMaxBody). A tool call
+// leaves its work in w.deferred.
+void answerRPC(App& app, std::string_view body, platform::Response& w);
+
 }  // namespace mcp

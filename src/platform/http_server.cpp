@@ -202,6 +202,9 @@ class Loop {
   void stop();
 
   void setInterest(Connection* c, std::uint32_t events);
+  // Sends c's reply at the end of this round, after the round's log lines are written: a client
+  // never sees a reply before its request's log line exists, and lines stay in reply order.
+  void queueWrite(Connection* c) { writes_.push_back(c); }
   // Closes the socket now; the object itself goes at the end of the current round, so the
   // caller's frames may still touch it.
   void close(Connection* c);
@@ -219,6 +222,7 @@ class Loop {
   int wake_ = -1;
   std::unordered_set<Connection*> connections_;
   std::vector<Connection*> closed_;  // deleted at the end of the round
+  std::vector<Connection*> writes_;  // replies to send at the end of the round
   std::size_t nextLoop_ = 0;
   Clock::time_point nextTick_;
 
@@ -245,6 +249,8 @@ class Connection {
   void onEvents(std::uint32_t events);
   void onDeadline();
   void onDeferredDone();
+  // Sends (the rest of) the reply.
+  void flush();
   // The loop is stopping: close unless a deferred handler still runs.
   bool closeForShutdown();
 
@@ -257,7 +263,6 @@ class Connection {
   void process();
   void dispatch();
   void finish();
-  void flush();
   void failWith(std::string_view reply);
   void linger();
   void nextRequest();
@@ -305,9 +310,7 @@ void Connection::nextRequest() {
 }
 
 void Connection::pump() {
-  do {
-    process();
-  } while (!closed_ && phase_ == Phase::kIdle && in_.size() > 0);
+  if (!closed_ && phase_ == Phase::kIdle) process();
 }
 
 void Connection::onEvents(std::uint32_t events) {
@@ -356,7 +359,7 @@ void Connection::readInput() {
     loop_.close(this);
     return;
   }
-  pump();
+  process();
 }
 
 void Connection::process() {
@@ -513,7 +516,6 @@ void Connection::onDeferredDone() {
   }
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
   finish();
-  if (!closed_ && phase_ == Phase::kIdle && in_.size() > 0) pump();
 }
 
 void Connection::finish() {
@@ -536,7 +538,7 @@ void Connection::finish() {
   sent_ = 0;
   phase_ = Phase::kWriting;
   deadline_ = writeDeadline_;
-  flush();
+  loop_.queueWrite(this);
 }
 
 void Connection::flush() {
@@ -560,6 +562,7 @@ void Connection::flush() {
   }
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
   nextRequest();
+  if (in_.size() > 0) pump();  // a pipelined request already waits in the buffer
 }
 
 void Connection::failWith(std::string_view reply) {
@@ -712,7 +715,7 @@ void Loop::run() {
   nextTick_ = Clock::now() + kTimerTick;
   for (;;) {
     const int n = ::epoll_wait(epoll_, events, 128, static_cast<int>(kTimerTick.count()));
-    const LogBatch batch;  // this round's request log lines leave in one write
+    std::optional<LogBatch> batch(std::in_place);  // this round's log lines leave in one write
     for (int i = 0; i < std::max(n, 0); ++i) {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
@@ -760,6 +763,16 @@ void Loop::run() {
     } else {
       checkDeadlines();
     }
+    while (!writes_.empty()) {
+      batch.reset();  // the lines first, then the replies
+      batch.emplace();
+      std::vector<Connection*> writes;
+      writes.swap(writes_);
+      for (Connection* c : writes) {
+        if (connections_.contains(c)) c->flush();  // may serve a pipelined request: more writes
+      }
+    }
+    batch.reset();
     for (Connection* c : closed_) delete c;
     closed_.clear();
     if (stopping && connections_.empty()) return;
@@ -774,7 +787,12 @@ void Request::reset() {
   rawQuery_.clear();
   fields_.clear();
   headers_.clear();
-  body_.clear();
+  // A large body's buffer is not kept for the connection's later requests.
+  if (body_.capacity() > 64 * 1024) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
   bodyError_.reset();
   stop_ = {};
 }
@@ -798,9 +816,12 @@ std::vector<std::string_view> Request::headerValues(std::string_view name) const
   return out;
 }
 
-Result<std::string> Request::readBody(std::size_t limit) const {
+Result<std::string> Request::readBody(std::size_t limit) {
   if (bodyError_) return std::unexpected(*bodyError_);
-  return body_.substr(0, limit);
+  std::string out = std::move(body_);
+  body_.clear();
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 void Response::setHeader(std::string_view name, std::string value) {

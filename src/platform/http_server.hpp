@@ -48,7 +48,8 @@ class Request {
   // The body, at most limit bytes of it. The server reads at most ServerLimits::maxBody bytes;
   // the rest of a longer body is never read and the connection closes after the reply. Fails
   // when the client broke off or the whole-request deadline passed before the body was complete.
-  [[nodiscard]] Result<std::string> readBody(std::size_t limit) const;
+  // The body is handed over: a second call gives the empty text.
+  [[nodiscard]] Result<std::string> readBody(std::size_t limit);
 
   // The request's cancellation: stopped when the client disconnects while a deferred handler
   // runs. Handlers that do not defer never wait, so their context never stops.
