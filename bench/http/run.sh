@@ -236,7 +236,7 @@ startServer() { # LOGFILE: start on a fresh port, set SERVER_PID, BASE and START
   t0=$(nowUs)
   deadline=$((${EPOCHREALTIME%.*} + 30)) # 30 s: a busy machine, not a hang, is the usual cause
   env -u MCP_API_KEY PORT="$PORT" TOKEN_FILE="$OUT/no-token.json" "$BINARY" \
-    >>"$OUT/server.stdout" 2>"$logfile" &
+    >>"$OUT/server.stdout" 2>"$logfile" {NAPFD}>&- &
   SERVER_PID=$!
   until healthOk; do
     alive "$SERVER_PID" || { SERVER_PID=""; die "server exited during start-up (see $logfile)"; }
