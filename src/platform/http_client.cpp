@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 namespace platform {
@@ -24,20 +25,95 @@ constexpr long kMaxIdleConnections = 64;
 // Upper bound of one wait inside a transfer; cancellation wakes it at once anyway.
 constexpr int kPollMillis = 1000;
 
+// libcurl, with the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, ...), is loaded on
+// the first outgoing request rather than at start-up: the service then starts in milliseconds
+// and idles in a few MiB, and a process that never calls out never maps them.
+struct CurlLibrary {
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_strerror) url_strerror;
+};
+
+struct LoadedCurl {
+  CurlLibrary api{};
+  std::string error;  // empty when loaded
+};
+
+const LoadedCurl& loadedCurl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl l;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      l.error = why != nullptr ? why : "libcurl.so.4 not found";
+      return l;
+    }
+    const auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      return fn != nullptr;
+    };
+    CurlLibrary& a = l.api;
+    const bool ok =
+        true && load(a.easy_cleanup, "curl_easy_cleanup") &&
+        load(a.easy_getinfo, "curl_easy_getinfo") && load(a.easy_init, "curl_easy_init") &&
+        load(a.easy_reset, "curl_easy_reset") && load(a.easy_setopt, "curl_easy_setopt") &&
+        load(a.easy_strerror, "curl_easy_strerror") && load(a.global_init, "curl_global_init") &&
+        load(a.multi_add_handle, "curl_multi_add_handle") &&
+        load(a.multi_cleanup, "curl_multi_cleanup") &&
+        load(a.multi_info_read, "curl_multi_info_read") && load(a.multi_init, "curl_multi_init") &&
+        load(a.multi_perform, "curl_multi_perform") && load(a.multi_poll, "curl_multi_poll") &&
+        load(a.multi_remove_handle, "curl_multi_remove_handle") &&
+        load(a.multi_setopt, "curl_multi_setopt") && load(a.multi_wakeup, "curl_multi_wakeup") &&
+        load(a.share_cleanup, "curl_share_cleanup") && load(a.share_init, "curl_share_init") &&
+        load(a.share_setopt, "curl_share_setopt") && load(a.slist_append, "curl_slist_append") &&
+        load(a.slist_free_all, "curl_slist_free_all") && load(a.url, "curl_url") &&
+        load(a.url_cleanup, "curl_url_cleanup") && load(a.url_set, "curl_url_set") &&
+        load(a.url_strerror, "curl_url_strerror");
+    if (!ok) l.error = "libcurl.so.4 lacks a needed function";
+    return l;
+  }();
+  return loaded;
+}
+
+// Valid once loadedCurl() has succeeded; every call below is made after that check.
+const CurlLibrary& api() { return loadedCurl().api; }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { api().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { api().multi_cleanup(h); }
 };
 struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+  void operator()(CURLSH* h) const { api().share_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { api().url_cleanup(u); }
 };
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
@@ -47,7 +123,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 CURLcode globalInit() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode result = api().global_init(CURL_GLOBAL_DEFAULT);
   return result;
 }
 
@@ -186,7 +262,7 @@ std::string formatLimit(std::chrono::milliseconds limit) {
 // reads the same, and with the system's reason for a refused or unreachable connection.
 std::string transportMessage(CURLcode code, const char* errorBuffer, long osErrno) {
   std::string text(trimBlanks(errorBuffer));
-  if (text.empty()) text = curl_easy_strerror(code);
+  if (text.empty()) text = api().easy_strerror(code);
   if (const auto at = text.find(" after "); at != std::string::npos) {
     auto end = at + 7;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
@@ -350,18 +426,21 @@ struct HttpClient::Impl {
   }
 
   Status setUp() {
-    if (const auto code = globalInit(); code != CURLE_OK) {
-      return fail(fmt::format("HTTP client set-up failed: {}", curl_easy_strerror(code)));
+    if (const auto& lib = loadedCurl(); !lib.error.empty()) {
+      return fail("HTTP client set-up failed: " + lib.error);
     }
-    share.reset(curl_share_init());
+    if (const auto code = globalInit(); code != CURLE_OK) {
+      return fail(fmt::format("HTTP client set-up failed: {}", api().easy_strerror(code)));
+    }
+    share.reset(api().share_init());
     if (!share) return fail("HTTP client set-up failed: out of memory");
     const bool ok =
-        curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-        curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShared) == CURLSHE_OK &&
-        curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShared) == CURLSHE_OK &&
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        api().share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShared) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShared) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) {
       share.reset();
       return fail("HTTP client set-up failed: cannot share connections");
@@ -378,11 +457,11 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+    Handles h{EasyHandle(api().easy_init()), MultiHandle(api().multi_init())};
     if (!h.easy || !h.multi) return fail("out of memory");
     // The shared cache is trimmed to this many connections; curl's default for a multi handle
     // with one transfer is 4, which closes good connections whenever more requests run at once.
-    if (curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
+    if (api().multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
       return fail("cannot configure the transfer");
     }
     return h;
@@ -392,7 +471,8 @@ struct HttpClient::Impl {
 
   const std::string userAgent;
   const std::chrono::milliseconds timeout;
-  // Set when the shared state could not be created; every request then fails with it.
+  // The shared state is made on the first request; when that fails, every request fails so.
+  std::once_flag setUpOnce;
   std::optional<Error> setUpError;
   // One lock per kind of data the share holds, as curl asks.
   std::array<std::mutex, kLockCount> locks;
@@ -403,9 +483,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout)) {
-  if (auto ready = impl_->setUp(); !ready) impl_->setUpError = ready.error();
-}
+    : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -446,7 +524,7 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
 
   HeaderList list;
   for (const auto& line : lines) {
-    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    curl_slist* longer = api().slist_append(list.get(), line.c_str());
     if (longer == nullptr) return fail("out of memory");
     static_cast<void>(list.release());
     list.reset(longer);
@@ -475,11 +553,11 @@ Status checkURL(const std::string& url) {
     return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
-  const UrlHandle handle(curl_url());
+  const UrlHandle handle(api().url());
   if (!handle) return fail("out of memory");
-  if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (const auto code = api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
       code != CURLUE_OK) {
-    return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    return fail(fmt::format("invalid URL: {}", api().url_strerror(code)));
   }
   return {};
 }
@@ -488,7 +566,7 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
                  Transfer& transfer, char* errorBuffer, std::chrono::milliseconds timeout) {
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    ok = ok && api().easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_SHARE, share);
@@ -529,6 +607,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
   const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";
   const auto failWith = [&](std::string_view text) { return fail(prefix + std::string(text)); };
   try {
+    std::call_once(impl_->setUpOnce, [&] {
+      if (auto ready = impl_->setUp(); !ready) impl_->setUpError = ready.error();
+    });
     if (impl_->setUpError) return failWith(impl_->setUpError->message);
     if (!isToken(request.method)) {
       return failWith(fmt::format("invalid method {}", quoted(request.method)));
@@ -544,7 +625,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
     const Impl::Lease lease(*impl_, std::move(*handles));
     CURL* easy = lease.easy();
     CURLM* multi = lease.multi();
-    curl_easy_reset(easy);
+    api().easy_reset(easy);
 
     Transfer transfer(request);
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -553,7 +634,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
         !ready) {
       return failWith(ready.error().message);
     }
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (api().multi_add_handle(multi, easy) != CURLM_OK) {
       return failWith("cannot start the transfer");
     }
 
@@ -564,24 +645,24 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
       // curl_multi_wakeup is the one call curl allows from another thread while a poll waits.
       const std::stop_callback onStop(ctx.stop, [&] {
         canceled.store(true);
-        curl_multi_wakeup(multi);
+        api().multi_wakeup(multi);
       });
       int running = 1;
       while (!canceled.load()) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (api().multi_perform(multi, &running) != CURLM_OK) break;
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = api().multi_info_read(multi, &queued)) {
           if (message->msg == CURLMSG_DONE) {
             finished = true;
             result = message->data.result;
           }
         }
         if (finished || running == 0) break;
-        if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
+        if (api().multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
       }
     }
     // Removing an unfinished transfer aborts it and closes its connection.
-    curl_multi_remove_handle(multi, easy);
+    api().multi_remove_handle(multi, easy);
 
     std::optional<std::string> problem;
     if (transfer.outOfMemory) {
@@ -594,7 +675,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
       problem = "request timed out after " + formatLimit(impl_->timeout);
     } else if (result != CURLE_OK) {
       long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      api().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       problem = transportMessage(result, errorBuffer.data(), osErrno);
     }
     if (problem && !transfer.finalHeadArrived) return failWith(*problem);
