@@ -9,23 +9,20 @@
 #include "platform/query.hpp"
 
 namespace auth {
-namespace {
-
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
-}  // namespace
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t unixAfter(std::int64_t seconds) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(unixNow(), seconds, &sum)) {
+    return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
 }
 
 platform::Result<platform::HttpResponse> postTokenForm(
@@ -77,7 +74,7 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
   TokenState next = current;
   next.AccessToken = token.AccessToken;
   if (!token.RefreshToken.empty()) next.RefreshToken = token.RefreshToken;
-  if (token.ExpiresIn > 0) next.ExpiresAt = addSaturating(unixNow(), token.ExpiresIn);
+  if (token.ExpiresIn > 0) next.ExpiresAt = unixAfter(token.ExpiresIn);
   setToken(app, next);
   return next.AccessToken;
 }
