@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -473,12 +474,23 @@ TEST(OAuthCallback, ACodeExchangeTransportFailureAnswersTheClientsError) {
 
 TEST_F(OAuthCallbackFailure, AFailedCallbackWritesOnlyItsRequestLine) {
   launchpad.overrideIdentity(reply(200, R"({"accounts":[]})"));
-  const std::size_t before = service.logLines().size();
   callback(callbackQuery(state, launchpad.approve()));
-  ASSERT_TRUE(service.waitForLogLines(before + 1));
-  const auto lines = service.logLines();
-  ASSERT_EQ(lines.size(), before + 1);
-  EXPECT_TRUE(lines.back().starts_with("GET /oauth/callback ")) << lines.back();
+  // Lines may reach the log after their replies; the callback's line comes after anything its
+  // handler could have written.
+  const auto callbackLines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : service.logLines()) {
+      if (line.find("/oauth/callback") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  for (int i = 0; i < 5000 && callbackLines().empty(); ++i) std::this_thread::sleep_for(1ms);
+  const auto found = callbackLines();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(std::regex_match(found[0], std::regex(R"(GET /oauth/callback \S+)"))) << found[0];
+  for (const auto& line : service.logLines()) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"([A-Z]+ /\S* \S+)"))) << line;
+  }
 }
 
 TEST_F(OAuthFlow, TheIdentityStatusIsNotExamined) {
