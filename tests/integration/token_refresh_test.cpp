@@ -353,16 +353,22 @@ TEST_F(TokenRefresh, ConcurrentCallersOnADueTokenEachGetAnIssuedTokenAndTheFileS
     threads.emplace_back([&, t] { results[t] = valid(); });
   }
   for (auto& thread : threads) thread.join();
+  std::set<std::string> issuedCopy;
+  {
+    // The fake's connection threads wrote it; joining the callers does not order those writes.
+    const std::lock_guard lock(issuedMu);
+    issuedCopy = issued;
+  }
 
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(results[t]);
     ASSERT_TRUE(*results[t]) << results[t]->error().message;
-    EXPECT_TRUE(issued.contains(**results[t])) << **results[t];
+    EXPECT_TRUE(issuedCopy.contains(**results[t])) << **results[t];
   }
   App reader(testConfig(dir), Origins{"http://127.0.0.1:1", fake.url()});
   ASSERT_TRUE(auth::loadToken(reader));
-  EXPECT_TRUE(issued.contains(reader.tok.AccessToken)) << reader.tok.AccessToken;
+  EXPECT_TRUE(issuedCopy.contains(reader.tok.AccessToken)) << reader.tok.AccessToken;
   EXPECT_EQ(reader.tok.RefreshToken, "rt-" + reader.tok.AccessToken);
   EXPECT_EQ(reader.tok.AccountID, 77);
   EXPECT_EQ(readFile(dir.file("token.json")), auth::encodeTokenFile(copyRecord()));
