@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
@@ -28,42 +29,43 @@ constexpr std::size_t kStateBytes = 24;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-// The deferred part of the callback: everything that talks to the authorization server.
-void completeAuthorization(App& app, const platform::Context& ctx, const std::string& code,
-                           platform::Response& w) {
+// The deferred part of the callback: everything that talks to the authorization server. Gives
+// the error reply's message, or nothing once the record is stored and the page written.
+std::optional<std::string> completeAuthorization(App& app, const platform::Context& ctx,
+                                                 const std::string& code, platform::Response& w) {
   const auto exchanged = postTokenForm(app, ctx,
                                        {{"type", "web_server"},
                                         {"client_id", app.cfg.BasecampClientID},
                                         {"client_secret", app.cfg.BasecampSecret},
                                         {"redirect_uri", app.cfg.BasecampRedirect},
                                         {"code", code}});
-  if (!exchanged) return platform::writePlainError(w, 500, exchanged.error().message);
+  if (!exchanged) return exchanged.error().message;
+  const platform::HttpResponse& tokenReply = *exchanged;
   // A failed body read is not reported on its own: what arrived is passed on.
-  if (!isSuccess(exchanged->status)) return platform::writePlainError(w, 500, exchanged->body);
-  if (exchanged->bodyError) return platform::writePlainError(w, 500, exchanged->bodyError->message);
+  if (!isSuccess(tokenReply.status)) return tokenReply.body;
+  if (tokenReply.bodyError) return tokenReply.bodyError->message;
   TokenReply token;
-  if (auto st = platform::json::decodeFirst(exchanged->body, token); !st) {
-    return platform::writePlainError(w, 500, st.error().message);
+  if (auto st = platform::json::decodeFirst(tokenReply.body, token); !st) {
+    return st.error().message;
   }
   // A success without a token would store a connection that cannot work; it is a refusal.
-  if (token.AccessToken.empty()) return platform::writePlainError(w, 500, exchanged->body);
+  if (token.AccessToken.empty()) return tokenReply.body;
 
   platform::HttpRequest identityRequest;
   identityRequest.url = app.origins.authorization + "/authorization.json";
   identityRequest.headers = {{"Authorization", "Bearer " + token.AccessToken},
                              {"User-Agent", app.cfg.UserAgent}};
-  const auto identityReply = app.http.send(identityRequest, ctx);
-  if (!identityReply) return platform::writePlainError(w, 500, identityReply.error().message);
-  if (identityReply->bodyError) {
-    return platform::writePlainError(w, 500, identityReply->bodyError->message);
-  }
+  const auto identitySent = app.http.send(identityRequest, ctx);
+  if (!identitySent) return identitySent.error().message;
+  const platform::HttpResponse& identityReply = *identitySent;
+  if (identityReply.bodyError) return identityReply.bodyError->message;
   // The status is not examined: whatever arrives is read as the identity.
   Identity identity;
-  if (auto st = platform::json::decodeFirst(identityReply->body, identity); !st) {
-    return platform::writePlainError(w, 500, st.error().message);
+  if (auto st = platform::json::decodeFirst(identityReply.body, identity); !st) {
+    return st.error().message;
   }
   const Account* account = chooseAccount(identity.Accounts);
-  if (account == nullptr) return platform::writePlainError(w, 500, "No Basecamp account found");
+  if (account == nullptr) return "No Basecamp account found";
 
   setToken(app, TokenState{
                     .AccessToken = token.AccessToken,
@@ -75,6 +77,7 @@ void completeAuthorization(App& app, const platform::Context& ctx, const std::st
   w.status = 200;
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.body = confirmationPage(account->Name, account->ID);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,13 +126,16 @@ std::string confirmationPage(std::string_view accountName, std::int64_t accountI
 
 void oauthStart(App& app, platform::Request& r, platform::Response& w) {
   if (app.cfg.BasecampClientID.empty() || app.cfg.BasecampSecret.empty()) {
-    return platform::writePlainError(w, 500,
-                                     "BASECAMP_CLIENT_ID and BASECAMP_CLIENT_SECRET are required");
+    platform::writePlainError(w, 500, "BASECAMP_CLIENT_ID and BASECAMP_CLIENT_SECRET are required");
+    return;
   }
   auto state = randomHex(kStateBytes);
-  if (!state) return platform::writePlainError(w, 500, state.error().message);
+  if (!state) {
+    platform::writePlainError(w, 500, state.error().message);
+    return;
+  }
   {
-    std::unique_lock lock(app.mu);
+    const std::unique_lock lock(app.mu);
     app.oauthState = *state;
   }
   std::string location = app.origins.authorization + "/authorization/new?" +
@@ -148,16 +154,22 @@ void oauthStart(App& app, platform::Request& r, platform::Response& w) {
 void oauthCallback(App& app, platform::Request& r, platform::Response& w) {
   std::string pending;
   {
-    std::shared_lock lock(app.mu);
+    const std::shared_lock lock(app.mu);
     pending = app.oauthState;
   }
   if (pending.empty() || platform::queryValue(r.rawQuery(), "state") != pending) {
-    return platform::writePlainError(w, 400, "OAuth state mismatch");
+    platform::writePlainError(w, 400, "OAuth state mismatch");
+    return;
   }
   std::string code = platform::queryValue(r.rawQuery(), "code");
-  if (code.empty()) return platform::writePlainError(w, 400, "Missing OAuth code");
+  if (code.empty()) {
+    platform::writePlainError(w, 400, "Missing OAuth code");
+    return;
+  }
   w.defer([&app, code = std::move(code)](platform::Request& deferred, platform::Response& reply) {
-    completeAuthorization(app, deferred.context(), code, reply);
+    if (auto failure = completeAuthorization(app, deferred.context(), code, reply)) {
+      platform::writePlainError(reply, 500, *failure);
+    }
   });
 }
 

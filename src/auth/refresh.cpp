@@ -38,7 +38,7 @@ platform::Result<platform::HttpResponse> postTokenForm(
 platform::Result<std::string> validToken(App& app, const platform::Context& ctx) {
   TokenState current;
   {
-    std::shared_lock lock(app.mu);
+    const std::shared_lock lock(app.mu);
     current = app.tok;
   }
   if (current.AccessToken.empty()) {
@@ -61,15 +61,16 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
                               {"client_secret", app.cfg.BasecampSecret},
                               {"refresh_token", current.RefreshToken}});
   if (!reply) return std::unexpected(reply.error());
-  const bool success = reply->status >= 200 && reply->status <= 299;
-  if (!success) return platform::fail("refresh failed: " + reply->body);
-  if (reply->bodyError) return std::unexpected(*reply->bodyError);
+  const platform::HttpResponse& answer = *reply;
+  const bool success = answer.status >= 200 && answer.status <= 299;
+  if (!success) return platform::fail("refresh failed: " + answer.body);
+  if (answer.bodyError) return std::unexpected(*answer.bodyError);
   TokenReply token;
-  if (auto st = platform::json::decodeFirst(reply->body, token); !st) {
+  if (auto st = platform::json::decodeFirst(answer.body, token); !st) {
     return std::unexpected(st.error());
   }
   // A success without a token would disconnect the account; treat it as the failure it is.
-  if (token.AccessToken.empty()) return platform::fail("refresh failed: " + reply->body);
+  if (token.AccessToken.empty()) return platform::fail("refresh failed: " + answer.body);
 
   TokenState next = current;
   next.AccessToken = token.AccessToken;

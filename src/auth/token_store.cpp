@@ -109,7 +109,7 @@ platform::Status loadToken(App& app) {
   if (!content) return std::unexpected(content.error());
   const auto parsed = platform::json::parse(*content);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_lock lock(app.mu);
+  const std::unique_lock lock(app.mu);
   TokenState next = app.tok;
   if (auto st = platform::json::decode(*parsed, next); !st) return st;
   app.tok = std::move(next);
@@ -118,7 +118,7 @@ platform::Status loadToken(App& app) {
 
 void setToken(App& app, const TokenState& t) {
   {
-    std::unique_lock lock(app.mu);
+    const std::unique_lock lock(app.mu);
     app.tok = t;
   }
   (void)saveToken(app);
@@ -127,10 +127,10 @@ void setToken(App& app, const TokenState& t) {
 platform::Status saveToken(App& app) {
   // Held across the whole save, so the file ends with the record current when the last save
   // began, never a mixture.
-  std::lock_guard saving(app.saveMu);
+  const std::lock_guard saving(app.saveMu);
   std::string content;
   {
-    std::shared_lock lock(app.mu);
+    const std::shared_lock lock(app.mu);
     content = encodeTokenFile(app.tok);
   }
   const std::string& path = app.cfg.TokenFile;
