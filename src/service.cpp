@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include "auth/oauth.hpp"
 #include "mcp/endpoint.hpp"
 #include "server/health.hpp"
 #include "server/request_log.hpp"
@@ -10,6 +11,8 @@ platform::Handler serviceHandler(App& app) {
     return [&app, handler](platform::Request& r, platform::Response& w) { handler(app, r, w); };
   };
   router.handle("/health", bind(server::health));
+  router.handle("/oauth/start", bind(auth::oauthStart));
+  router.handle("/oauth/callback", bind(auth::oauthCallback));
   router.handle("/mcp", bind(mcp::mcp));
   return server::logRequests(std::move(router));
 }

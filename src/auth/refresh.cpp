@@ -9,23 +9,20 @@
 #include "platform/query.hpp"
 
 namespace auth {
-namespace {
-
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
-}  // namespace
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t unixAfter(std::int64_t seconds) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(unixNow(), seconds, &sum)) {
+    return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
 }
 
 platform::Result<platform::HttpResponse> postTokenForm(
@@ -41,7 +38,7 @@ platform::Result<platform::HttpResponse> postTokenForm(
 platform::Result<std::string> validToken(App& app, const platform::Context& ctx) {
   TokenState current;
   {
-    std::shared_lock lock(app.mu);
+    const std::shared_lock lock(app.mu);
     current = app.tok;
   }
   if (current.AccessToken.empty()) {
@@ -64,20 +61,21 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
                               {"client_secret", app.cfg.BasecampSecret},
                               {"refresh_token", current.RefreshToken}});
   if (!reply) return std::unexpected(reply.error());
-  const bool success = reply->status >= 200 && reply->status <= 299;
-  if (!success) return platform::fail("refresh failed: " + reply->body);
-  if (reply->bodyError) return std::unexpected(*reply->bodyError);
+  const platform::HttpResponse& answer = *reply;
+  const bool success = answer.status >= 200 && answer.status <= 299;
+  if (!success) return platform::fail("refresh failed: " + answer.body);
+  if (answer.bodyError) return std::unexpected(*answer.bodyError);
   TokenReply token;
-  if (auto st = platform::json::decodeFirst(reply->body, token); !st) {
+  if (auto st = platform::json::decodeFirst(answer.body, token); !st) {
     return std::unexpected(st.error());
   }
   // A success without a token would disconnect the account; treat it as the failure it is.
-  if (token.AccessToken.empty()) return platform::fail("refresh failed: " + reply->body);
+  if (token.AccessToken.empty()) return platform::fail("refresh failed: " + answer.body);
 
   TokenState next = current;
   next.AccessToken = token.AccessToken;
   if (!token.RefreshToken.empty()) next.RefreshToken = token.RefreshToken;
-  if (token.ExpiresIn > 0) next.ExpiresAt = addSaturating(unixNow(), token.ExpiresIn);
+  if (token.ExpiresIn > 0) next.ExpiresAt = unixAfter(token.ExpiresIn);
   setToken(app, next);
   return next.AccessToken;
 }

@@ -41,6 +41,9 @@ inline constexpr std::int64_t kRefreshMargin = 300;
 // Unix seconds now.
 [[nodiscard]] std::int64_t unixNow();
 
+// The Unix time `seconds` from now, saturating at the int64 limits.
+[[nodiscard]] std::int64_t unixAfter(std::int64_t seconds);
+
 }  // namespace auth
 
 template <>

@@ -4,20 +4,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
 namespace auth {
 namespace {
 
-platform::Status osError(std::string_view op, const std::string& path) {
-  return platform::fail(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+// std::strerror may share one buffer between threads; the category's message does not.
+platform::Error osError(std::string_view op, const std::string& path, int code = errno) {
+  return platform::Error{fmt::format("{} {}: {}", op, path, std::generic_category().message(code))};
+}
+
+platform::Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", path));
+  std::string content;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A directory opens fine and fails here, with EISDIR.
+      auto err = osError("read", path);
+      ::close(fd);
+      return std::unexpected(std::move(err));
+    }
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 // Creates dir and its missing parents with mode 0700; existing ones are left alone.
@@ -26,20 +47,21 @@ platform::Status makeDirectories(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    errno = ENOTDIR;
-    return osError("mkdir", dir);
+    return std::unexpected(osError("mkdir", dir, ENOTDIR));
   }
   const std::size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = makeDirectories(dir.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(osError("mkdir", dir));
+  }
   return {};
 }
 
 platform::Status writeFileDurably(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path);
+  if (fd < 0) return std::unexpected(osError("open", path));
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -47,7 +69,7 @@ platform::Status writeFileDurably(const std::string& path, const std::string& co
       if (errno == EINTR) continue;
       auto err = osError("write", path);
       ::close(fd);
-      return err;
+      return std::unexpected(std::move(err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -55,9 +77,9 @@ platform::Status writeFileDurably(const std::string& path, const std::string& co
   if (::fsync(fd) != 0) {
     auto err = osError("sync", path);
     ::close(fd);
-    return err;
+    return std::unexpected(std::move(err));
   }
-  if (::close(fd) != 0) return osError("close", path);
+  if (::close(fd) != 0) return std::unexpected(osError("close", path));
   return {};
 }
 
@@ -83,14 +105,11 @@ std::string encodeTokenFile(const TokenState& t) {
 }
 
 platform::Status loadToken(App& app) {
-  std::ifstream in(app.cfg.TokenFile, std::ios::binary);
-  if (!in) return osError("open", app.cfg.TokenFile);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return osError("read", app.cfg.TokenFile);
-  const auto parsed = platform::json::parse(content.str());
+  const auto content = readWholeFile(app.cfg.TokenFile);
+  if (!content) return std::unexpected(content.error());
+  const auto parsed = platform::json::parse(*content);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_lock lock(app.mu);
+  const std::unique_lock lock(app.mu);
   TokenState next = app.tok;
   if (auto st = platform::json::decode(*parsed, next); !st) return st;
   app.tok = std::move(next);
@@ -99,7 +118,7 @@ platform::Status loadToken(App& app) {
 
 void setToken(App& app, const TokenState& t) {
   {
-    std::unique_lock lock(app.mu);
+    const std::unique_lock lock(app.mu);
     app.tok = t;
   }
   (void)saveToken(app);
@@ -108,10 +127,10 @@ void setToken(App& app, const TokenState& t) {
 platform::Status saveToken(App& app) {
   // Held across the whole save, so the file ends with the record current when the last save
   // began, never a mixture.
-  std::lock_guard saving(app.saveMu);
+  const std::lock_guard saving(app.saveMu);
   std::string content;
   {
-    std::shared_lock lock(app.mu);
+    const std::shared_lock lock(app.mu);
     content = encodeTokenFile(app.tok);
   }
   const std::string& path = app.cfg.TokenFile;
@@ -120,7 +139,7 @@ platform::Status saveToken(App& app) {
   if (auto st = makeDirectories(dir); !st) return st;
   const std::string tmp = path + ".tmp";
   if (auto st = writeFileDurably(tmp, content); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(osError("rename", tmp));
   syncDirectory(dir);
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// HTML character references in text content, decoded as the HTML5 standard's tokenizer does.
+// HTML character references: decoded in text content as the HTML5 standard's tokenizer does, and
+// written to keep text inert in HTML.
 
 #include <array>
 #include <cstddef>
@@ -29,5 +30,9 @@ extern const std::size_t kLongestLegacyEntityName;
 // content: legacy names also without ";", numeric values 0x80..0x9F through Windows-1252, and 0,
 // surrogates and values above U+10FFFF as U+FFFD. Anything that is no reference stays as it is.
 [[nodiscard]] std::string decodeEntities(std::string_view s);
+
+// s safe inside HTML text and quoted attributes: & ' < > " become &amp; &#39; &lt; &gt; &#34; in
+// one pass; every other byte stays as it is.
+[[nodiscard]] std::string escapeHTML(std::string_view s);
 
 }  // namespace platform

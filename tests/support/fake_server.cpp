@@ -459,3 +459,12 @@ std::string gzipCompress(std::string_view text) {
 }
 
 }  // namespace testsupport
+
+// cpp-httplib comes precompiled, without ThreadSanitizer instrumentation: later connection
+// threads read the function-local statics (regexes) that the first one built through an inlined
+// guard check ThreadSanitizer cannot see, so its own memcpy/memcmp calls look racy. Those calls
+// are ignored; our handlers, which run below the library's frames, stay checked. The runtime
+// reads this list when a test binary starts under ThreadSanitizer.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "called_from_lib:libcpp-httplib.so\n";
+}
