@@ -470,18 +470,36 @@ std::string schemeOf(std::string_view url) {
 }
 
 // Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
-Status checkURL(const std::string& url) {
+Result<UrlHandle> parseURL(const std::string& url) {
   if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
-  const UrlHandle handle(curl_url());
+  UrlHandle handle(curl_url());
   if (!handle) return fail("out of memory");
   if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
       code != CURLUE_OK) {
     return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
   }
+  return handle;
+}
+
+Status checkURL(const std::string& url) {
+  auto parsed = parseURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
   return {};
+}
+
+// One part of a parsed URL, lower-cased; nullopt when curl cannot give it.
+std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string text(raw);
+  curl_free(raw);
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
 }
 
 Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
@@ -524,6 +542,21 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
 }
 
 }  // namespace
+
+Result<std::string> originOf(std::string_view url) {
+  try {
+    // The same parser that send uses, so the origin checked is the one connected to.
+    auto parsed = parseURL(std::string(url));
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto scheme = lowerPart(parsed->get(), CURLUPART_SCHEME, 0);
+    const auto host = lowerPart(parsed->get(), CURLUPART_HOST, 0);
+    const auto port = lowerPart(parsed->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return fail("invalid URL: no host");
+    return fmt::format("{}://{}:{}", *scheme, *host, *port);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";
