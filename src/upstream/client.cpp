@@ -57,8 +57,8 @@ platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context
   const bool success = response->status >= 200 && response->status <= 299;
   // A page is read whole before its status counts; an error body of a record is read as far as
   // it arrives.
-  if (response->bodyError && (success || kind == Fetch::kPage)) {
-    return std::unexpected(*response->bodyError);
+  if (const auto& broken = response->bodyError; broken && (success || kind == Fetch::kPage)) {
+    return std::unexpected(*broken);
   }
   if (!success) {
     return platform::fail(fmt::format("Basecamp {}: {}", response->statusText, response->body));

@@ -24,7 +24,7 @@ namespace upstream {
 // Bytes of an error body kept for a single-record request; the rest is not read.
 inline constexpr std::size_t kRecordErrorBodyLimit = 8192;
 // Bytes read of one page, whatever its status: 20 MiB. A longer array is cut and fails to decode.
-inline constexpr std::size_t kPageBodyLimit = 20U * 1024U * 1024U;
+inline constexpr std::size_t kPageBodyLimit = std::size_t{20} * 1024 * 1024;
 
 // The connected account's ID (0 while none is connected), read under app.mu.
 [[nodiscard]] std::int64_t accountID(const App& app);
