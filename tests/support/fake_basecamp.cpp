@@ -130,7 +130,8 @@ int pageOf(std::string_view target) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || page < 1) {
     return 1;
   }
-  return page;
+  // Far past the end every page is the same empty one; the bound keeps page + 1 in range.
+  return std::min(page, 1'000'000);
 }
 
 // The request's query with page set to `page`, keys sorted as Basecamp's Link URLs have them.

@@ -58,7 +58,7 @@ void removeMember(platform::json::Value& object, std::string_view key);
 [[nodiscard]] FakeReply serverErrorReply();                           // 503, HTML proxy page
 [[nodiscard]] FakeReply missingUserAgentReply();                      // 400, empty body
 
-// A person as records embed them (creator, assignees).
+// A person as records embed them (creator, assignees); people of the same name share one ID.
 struct Person {
   std::string Name = "Victor Cooper";
   std::optional<std::string> Email = "victor@example.com";  // nullopt: null, as for bots
