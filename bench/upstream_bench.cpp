@@ -177,9 +177,9 @@ struct Bed {
     options.PageSizes = {kPerPage};
     fake = std::make_unique<testsupport::FakeBasecamp>(options);
     const auto project = fake->addProject({});
-    testsupport::TodolistSpec listSpec;
-    listSpec.Name = "Landing page";
-    const auto list = fake->addTodolist(project.TodosetID, listSpec);
+    testsupport::TodolistSeed listSeed;
+    listSeed.Name = "Landing page";
+    const auto list = fake->addTodolist(project.TodosetID, listSeed);
     const testsupport::Person people[] = {
         {"Oskar Lindqvist",
          "o\u2022\u2022\u2022\u2022@\u2022\u2022\u2022\u2022\u2022.\u2022\u2022\u2022", "User"},
@@ -187,7 +187,7 @@ struct Bed {
          "m\u2022\u2022\u2022\u2022@\u2022\u2022\u2022\u2022\u2022.\u2022\u2022\u2022", "User"},
         {"Priya Raman", "priya@harborlights.example", "Client"}};
     for (std::size_t i = 0; i < kPages * kPerPage; ++i) {
-      testsupport::TodoSpec todo;
+      testsupport::TodoSeed todo;
       todo.Content =
           fmt::format("Draft the \u201chero\u201d copy & pick photo #{} for the landing page", i);
       todo.Description = i % 3 == 0

@@ -58,7 +58,7 @@ TEST(FakeBasecamp, PagesComeInBasecampsGearsWithAbsoluteLinksAndATotal) {
   const auto project = fake.addProject({});
   const auto list = fake.addTodolist(project.TodosetID, {});
   for (int i = 1; i <= 200; ++i) {
-    testsupport::TodoSpec todo;
+    testsupport::TodoSeed todo;
     todo.Content = fmt::format("T{:03d}", i);
     fake.addTodo(list, todo);
   }
@@ -142,9 +142,9 @@ TEST(FakeBasecamp, AnswersLikeBasecampWithoutAUserAgentOrTheRightToken) {
 
 TEST(FakeBasecamp, RecordsLinkBackToTheFakeInTheLegacyBucketForm) {
   FakeBasecamp fake(withToken());
-  testsupport::ProjectSpec spec;
-  spec.Name = "Harbor & Co";
-  const auto project = fake.addProject(spec);
+  testsupport::ProjectSeed wanted;
+  wanted.Name = "Harbor & Co";
+  const auto project = fake.addProject(wanted);
   const auto list = fake.addTodolist(project.TodosetID, {});
   fake.addTodo(list, {});
   fake.addMessage(project.MessageBoardID, {});
@@ -219,14 +219,14 @@ TEST(FakeBasecamp, UnknownRecordsAnswerBasecampsNotFound) {
 
 TEST(FakeBasecamp, ListsLeaveOutWhatBasecampLeavesOutByDefault) {
   const auto seed = [](FakeBasecamp& fake) {
-    testsupport::ProjectSpec spec;
-    spec.Name = "Live";
-    const auto live = fake.addProject(spec);
-    spec.Name = "Old";
-    spec.Status = "archived";
-    fake.addProject(spec);
+    testsupport::ProjectSeed wanted;
+    wanted.Name = "Live";
+    const auto live = fake.addProject(wanted);
+    wanted.Name = "Old";
+    wanted.Status = "archived";
+    fake.addProject(wanted);
     const auto list = fake.addTodolist(live.TodosetID, {});
-    testsupport::TodoSpec todo;
+    testsupport::TodoSeed todo;
     todo.Content = "Open";
     fake.addTodo(list, todo);
     todo.Content = "Done";

@@ -161,9 +161,9 @@ class UpstreamTest : public ::testing::Test {
   }
 
   std::int64_t addProject(std::string name) {
-    testsupport::ProjectSpec spec;
-    spec.Name = std::move(name);
-    return fake.addProject(std::move(spec)).ID;
+    testsupport::ProjectSeed wanted;
+    wanted.Name = std::move(name);
+    return fake.addProject(std::move(wanted)).ID;
   }
 
   // Serves kProjectsPath page by page from `answers`, past the fake's own checks.
@@ -211,8 +211,8 @@ TEST_F(UpstreamTest, SendsTheTokenTheUserAgentAndAcceptOnEveryPageOfAWalk) {
 }
 
 TEST_F(UpstreamTest, FollowsURLsFromRecordsFromProjectToToDoLists) {
-  const auto seeded = fake.addProject(testsupport::ProjectSpec{});
-  testsupport::TodolistSpec list;
+  const auto seeded = fake.addProject(testsupport::ProjectSeed{});
+  testsupport::TodolistSeed list;
   list.Name = "Launch";
   const auto listID = fake.addTodolist(seeded.TodosetID, list);
 

@@ -452,34 +452,34 @@ struct FakeBasecamp::State {
     return found->second;
   }
 
-  std::int64_t addTodo(std::int64_t parentID, bool loose, TodoSpec spec) {
+  std::int64_t addTodo(std::int64_t parentID, bool loose, TodoSeed wanted) {
     Recording& parent = recordings.at(parentID);
     const std::int64_t id = nextRecording++;
     const std::int64_t project = parent.project;
-    const std::string created = stamp(spec.CreatedAt);
-    Members m = recordingBase(id, project, created, spec.Content, "Todo",
+    const std::string created = stamp(wanted.CreatedAt);
+    Members m = recordingBase(id, project, created, wanted.Content, "Todo",
                               fmt::format("/buckets/{}/todos/{}", project, id), true);
     addDiscussion(m, id, project);
     auto& siblings = loose ? parent.loose : parent.children;
     m.push_back({"position", static_cast<std::int64_t>(siblings.size() + 1)});
     m.push_back({"parent", parentOf(parentID)});
     m.push_back({"bucket", bucket(project)});
-    m.push_back({"creator", person(spec.Creator)});
-    m.push_back({"description", spec.Description});
+    m.push_back({"creator", person(wanted.Creator)});
+    m.push_back({"description", wanted.Description});
     m.push_back({"description_attachments", Array{}});
-    m.push_back({"completed", spec.Completed});
-    m.push_back({"content", spec.Content});
-    m.push_back({"starts_on", spec.StartsOn ? Value(*spec.StartsOn) : Value(nullptr)});
-    m.push_back({"due_on", spec.DueOn ? Value(*spec.DueOn) : Value(nullptr)});
+    m.push_back({"completed", wanted.Completed});
+    m.push_back({"content", wanted.Content});
+    m.push_back({"starts_on", wanted.StartsOn ? Value(*wanted.StartsOn) : Value(nullptr)});
+    m.push_back({"due_on", wanted.DueOn ? Value(*wanted.DueOn) : Value(nullptr)});
     Array assignees;
-    for (const Person& p : spec.Assignees) assignees.push_back(person(p));
+    for (const Person& p : wanted.Assignees) assignees.push_back(person(p));
     m.push_back({"assignees", std::move(assignees)});
     m.push_back({"completion_subscribers", Array{}});
     m.push_back({"completion_url", api(fmt::format("/todos/{}/completion.json", id))});
     m.push_back({"steps", Array{}});
     Recording rec = recordingOf(Kind::kTodo, project, parentID);
     rec.record = std::move(m);
-    if (spec.Edit) spec.Edit(rec.record);
+    if (wanted.Edit) wanted.Edit(rec.record);
     recordings.emplace(id, std::move(rec));
     siblings.push_back(id);
     return id;
@@ -788,22 +788,22 @@ void FakeBasecamp::setPublicOrigin(std::string origin) {
   state_->publicOrigin = std::move(origin);
 }
 
-SeededProject FakeBasecamp::addProject(ProjectSpec spec) {
+SeededProject FakeBasecamp::addProject(ProjectSeed wanted) {
   State& s = *state_;
   const std::lock_guard lock(s.mu);
   const std::int64_t id = s.nextProject++;
-  const std::string created = s.stamp(spec.CreatedAt);
+  const std::string created = s.stamp(wanted.CreatedAt);
   SeededProject seeded;
   seeded.ID = id;
 
   // The project must exist before its tools, which embed its name in their bucket.
   Recording project = recordingOf(Kind::kProject, id, 0);
-  project.record = Members{{"id", id}, {"name", spec.Name}};
+  project.record = Members{{"id", id}, {"name", wanted.Name}};
   s.recordings.emplace(id, std::move(project));
 
   Array dock;
   std::int64_t position = 0;
-  for (DockTool& tool : spec.Dock ? *spec.Dock : defaultDock()) {
+  for (DockTool& tool : wanted.Dock ? *wanted.Dock : defaultDock()) {
     const std::int64_t toolID = s.nextRecording++;
     seeded.DockIDs.push_back(toolID);
     std::string segment(toolSegment(tool.Name));
@@ -867,11 +867,11 @@ SeededProject FakeBasecamp::addProject(ProjectSpec spec) {
 
   const std::string path = fmt::format("/projects/{}", id);
   Members m{{"id", id},
-            {"status", spec.Status},
+            {"status", wanted.Status},
             {"created_at", created},
             {"updated_at", created},
-            {"name", spec.Name},
-            {"description", spec.Description},
+            {"name", wanted.Name},
+            {"description", wanted.Description},
             {"purpose", "topic"},
             {"clients_enabled", false},
             {"timesheet_enabled", false},
@@ -884,31 +884,31 @@ SeededProject FakeBasecamp::addProject(ProjectSpec spec) {
             {"dock", std::move(dock)},
             {"all_access", false}};
   Value record = std::move(m);
-  if (spec.Edit) spec.Edit(record);
+  if (wanted.Edit) wanted.Edit(record);
   s.recordings.at(id).record = std::move(record);
   s.projects.push_back(id);
   return seeded;
 }
 
-std::int64_t FakeBasecamp::addTodolist(std::int64_t todosetID, TodolistSpec spec) {
+std::int64_t FakeBasecamp::addTodolist(std::int64_t todosetID, TodolistSeed wanted) {
   State& s = *state_;
   const std::lock_guard lock(s.mu);
   Recording& set = s.find(todosetID, Kind::kTodoset, "to-do set");
   const std::int64_t id = s.nextRecording++;
   const std::int64_t project = set.project;
-  const std::string created = s.stamp(spec.CreatedAt);
+  const std::string created = s.stamp(wanted.CreatedAt);
   const std::string path = fmt::format("/buckets/{}/todolists/{}", project, id);
-  Members m = s.recordingBase(id, project, created, spec.Name, "Todolist", path, true);
+  Members m = s.recordingBase(id, project, created, wanted.Name, "Todolist", path, true);
   s.addDiscussion(m, id, project);
   m.push_back({"position", static_cast<std::int64_t>(set.children.size() + 1)});
   m.push_back({"parent", s.parentOf(todosetID)});
   m.push_back({"bucket", s.bucket(project)});
   m.push_back({"creator", s.person(Person{})});
-  m.push_back({"description", spec.Description});
+  m.push_back({"description", wanted.Description});
   m.push_back({"description_attachments", Array{}});
   m.push_back({"completed", false});
   m.push_back({"completed_ratio", "0/0"});
-  m.push_back({"name", spec.Name});
+  m.push_back({"name", wanted.Name});
   m.push_back({"color", nullptr});
   m.push_back({"groups_url", s.api(path + "/groups.json")});
   m.push_back({"todos_url", s.api(path + "/todos.json")});
@@ -916,50 +916,50 @@ std::int64_t FakeBasecamp::addTodolist(std::int64_t todosetID, TodolistSpec spec
   m.push_back({"comments_app_url", s.app(path + "#comments")});
   Recording rec = recordingOf(Kind::kTodolist, project, todosetID);
   rec.record = std::move(m);
-  setMember(rec.record, "status", spec.Status);
-  rec.edit = std::move(spec.Edit);
+  setMember(rec.record, "status", wanted.Status);
+  rec.edit = std::move(wanted.Edit);
   s.recordings.emplace(id, std::move(rec));
   set.children.push_back(id);
   return id;
 }
 
-std::int64_t FakeBasecamp::addTodo(std::int64_t todolistID, TodoSpec spec) {
+std::int64_t FakeBasecamp::addTodo(std::int64_t todolistID, TodoSeed wanted) {
   const std::lock_guard lock(state_->mu);
   state_->find(todolistID, Kind::kTodolist, "to-do list");
-  return state_->addTodo(todolistID, false, std::move(spec));
+  return state_->addTodo(todolistID, false, std::move(wanted));
 }
 
-std::int64_t FakeBasecamp::addLooseTodo(std::int64_t todosetID, TodoSpec spec) {
+std::int64_t FakeBasecamp::addLooseTodo(std::int64_t todosetID, TodoSeed wanted) {
   const std::lock_guard lock(state_->mu);
   state_->find(todosetID, Kind::kTodoset, "to-do set");
-  return state_->addTodo(todosetID, true, std::move(spec));
+  return state_->addTodo(todosetID, true, std::move(wanted));
 }
 
-std::int64_t FakeBasecamp::addMessage(std::int64_t messageBoardID, MessageSpec spec) {
+std::int64_t FakeBasecamp::addMessage(std::int64_t messageBoardID, MessageSeed wanted) {
   State& s = *state_;
   const std::lock_guard lock(s.mu);
   Recording& board = s.find(messageBoardID, Kind::kMessageBoard, "message board");
   const std::int64_t id = s.nextRecording++;
   const std::int64_t project = board.project;
-  const std::string created = s.stamp(spec.CreatedAt);
-  Members m = s.recordingBase(id, project, created, spec.Subject, "Message",
+  const std::string created = s.stamp(wanted.CreatedAt);
+  Members m = s.recordingBase(id, project, created, wanted.Subject, "Message",
                               fmt::format("/buckets/{}/messages/{}", project, id), true);
   s.addDiscussion(m, id, project);
   m.push_back({"parent", s.parentOf(messageBoardID)});
   m.push_back({"bucket", s.bucket(project)});
-  m.push_back({"creator", s.person(spec.Creator)});
-  m.push_back({"content", spec.Content});
+  m.push_back({"creator", s.person(wanted.Creator)});
+  m.push_back({"content", wanted.Content});
   m.push_back({"content_attachments", Array{}});
-  m.push_back({"subject", spec.Subject});
+  m.push_back({"subject", wanted.Subject});
   Recording rec = recordingOf(Kind::kMessage, project, messageBoardID);
   rec.record = std::move(m);
-  if (spec.Edit) spec.Edit(rec.record);
+  if (wanted.Edit) wanted.Edit(rec.record);
   s.recordings.emplace(id, std::move(rec));
   board.children.push_back(id);
   return id;
 }
 
-std::int64_t FakeBasecamp::addEvent(std::int64_t projectID, EventSpec spec) {
+std::int64_t FakeBasecamp::addEvent(std::int64_t projectID, EventSeed wanted) {
   State& s = *state_;
   const std::lock_guard lock(s.mu);
   Recording& project = s.find(projectID, Kind::kProject, "project");
@@ -969,25 +969,26 @@ std::int64_t FakeBasecamp::addEvent(std::int64_t projectID, EventSpec spec) {
   const std::string path = fmt::format("/buckets/{}/recordings/{}", projectID, subject);
   const std::string* projectURL = stringMember(project.record, "url");
   const std::string* projectApp = stringMember(project.record, "app_url");
-  Members m{{"id", id},
-            {"created_at", s.stamp(spec.CreatedAt)},
-            {"kind", spec.Kind},
-            {"parent_recording_id", subject},
-            {"url", s.api(path + ".json")},
-            {"app_url", spec.AppURL ? *spec.AppURL : s.app(path)},
-            {"creator", s.person(spec.Creator)},
-            {"action", spec.Action},
-            {"target", spec.Target ? Value(*spec.Target) : Value(nullptr)},
-            {"title", spec.Title},
-            {"summary_excerpt", spec.SummaryExcerpt ? Value(*spec.SummaryExcerpt) : Value(nullptr)},
-            {"avatars_sample", Array{}},
-            {"bucket", Members{{"id", projectID},
-                               {"name", s.projectName(projectID)},
-                               {"url", projectURL != nullptr ? *projectURL : std::string()},
-                               {"app_url", projectApp != nullptr ? *projectApp : std::string()}}}};
+  Members m{
+      {"id", id},
+      {"created_at", s.stamp(wanted.CreatedAt)},
+      {"kind", wanted.Kind},
+      {"parent_recording_id", subject},
+      {"url", s.api(path + ".json")},
+      {"app_url", wanted.AppURL ? *wanted.AppURL : s.app(path)},
+      {"creator", s.person(wanted.Creator)},
+      {"action", wanted.Action},
+      {"target", wanted.Target ? Value(*wanted.Target) : Value(nullptr)},
+      {"title", wanted.Title},
+      {"summary_excerpt", wanted.SummaryExcerpt ? Value(*wanted.SummaryExcerpt) : Value(nullptr)},
+      {"avatars_sample", Array{}},
+      {"bucket", Members{{"id", projectID},
+                         {"name", s.projectName(projectID)},
+                         {"url", projectURL != nullptr ? *projectURL : std::string()},
+                         {"app_url", projectApp != nullptr ? *projectApp : std::string()}}}};
   Recording rec = recordingOf(Kind::kEvent, projectID, projectID);
   rec.record = std::move(m);
-  if (spec.Edit) spec.Edit(rec.record);
+  if (wanted.Edit) wanted.Edit(rec.record);
   s.recordings.emplace(id, std::move(rec));
   project.children.push_back(id);
   return id;

@@ -77,7 +77,7 @@ struct DockTool {
 // A dock tool with the usual title and url.
 [[nodiscard]] DockTool dockTool(std::string name, bool enabled = true);
 
-struct ProjectSpec {
+struct ProjectSeed {
   std::string Name = "Project";
   std::string Description;
   std::string Status = "active";              // "active", "archived" or "trashed"
@@ -94,7 +94,7 @@ struct SeededProject {
   std::vector<std::int64_t> DockIDs;  // in dock order
 };
 
-struct TodolistSpec {
+struct TodolistSeed {
   std::string Name = "To-do list";
   std::string Description;  // rich text
   std::string Status = "active";
@@ -102,7 +102,7 @@ struct TodolistSpec {
   RecordEdit Edit;
 };
 
-struct TodoSpec {
+struct TodoSeed {
   std::string Content = "To-do";
   std::string Description;  // rich text
   bool Completed = false;
@@ -114,7 +114,7 @@ struct TodoSpec {
   RecordEdit Edit;
 };
 
-struct MessageSpec {
+struct MessageSeed {
   std::string Subject = "Message";
   std::string Content = "<div>Message text</div>";
   Person Creator;
@@ -122,7 +122,7 @@ struct MessageSpec {
   RecordEdit Edit;
 };
 
-struct EventSpec {
+struct EventSeed {
   std::string Kind = "todo_created";
   std::string Action = "Victor C. added a to-do";
   std::optional<std::string> Target = "General";  // nullopt: null
@@ -185,13 +185,13 @@ class FakeBasecamp {
   // The origin written into records and Link headers; url() unless set.
   void setPublicOrigin(std::string origin);
 
-  SeededProject addProject(ProjectSpec spec);
-  std::int64_t addTodolist(std::int64_t todosetID, TodolistSpec spec);
-  std::int64_t addTodo(std::int64_t todolistID, TodoSpec spec);
+  SeededProject addProject(ProjectSeed wanted);
+  std::int64_t addTodolist(std::int64_t todosetID, TodolistSeed wanted);
+  std::int64_t addTodo(std::int64_t todolistID, TodoSeed wanted);
   // A to-do directly under the to-do set, outside any list.
-  std::int64_t addLooseTodo(std::int64_t todosetID, TodoSpec spec);
-  std::int64_t addMessage(std::int64_t messageBoardID, MessageSpec spec);
-  std::int64_t addEvent(std::int64_t projectID, EventSpec spec);
+  std::int64_t addLooseTodo(std::int64_t todosetID, TodoSeed wanted);
+  std::int64_t addMessage(std::int64_t messageBoardID, MessageSeed wanted);
+  std::int64_t addEvent(std::int64_t projectID, EventSeed wanted);
 
   // Serves the routes of tests/fixtures/basecamp/manifest.json exactly as listed there (status,
   // headers, body; the path with its query must match), after the token and User-Agent checks.
