@@ -54,6 +54,8 @@ struct CurlLibrary {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
 };
 
 struct LoadedCurl {
@@ -76,10 +78,10 @@ const LoadedCurl& loadedCurl() {
     };
     CurlLibrary& a = l.api;
     const bool ok =
-        true && load(a.easy_cleanup, "curl_easy_cleanup") &&
-        load(a.easy_getinfo, "curl_easy_getinfo") && load(a.easy_init, "curl_easy_init") &&
-        load(a.easy_reset, "curl_easy_reset") && load(a.easy_setopt, "curl_easy_setopt") &&
-        load(a.easy_strerror, "curl_easy_strerror") && load(a.global_init, "curl_global_init") &&
+        load(a.easy_cleanup, "curl_easy_cleanup") && load(a.easy_getinfo, "curl_easy_getinfo") &&
+        load(a.easy_init, "curl_easy_init") && load(a.easy_reset, "curl_easy_reset") &&
+        load(a.easy_setopt, "curl_easy_setopt") && load(a.easy_strerror, "curl_easy_strerror") &&
+        load(a.global_init, "curl_global_init") &&
         load(a.multi_add_handle, "curl_multi_add_handle") &&
         load(a.multi_cleanup, "curl_multi_cleanup") &&
         load(a.multi_info_read, "curl_multi_info_read") && load(a.multi_init, "curl_multi_init") &&
@@ -90,7 +92,8 @@ const LoadedCurl& loadedCurl() {
         load(a.share_setopt, "curl_share_setopt") && load(a.slist_append, "curl_slist_append") &&
         load(a.slist_free_all, "curl_slist_free_all") && load(a.url, "curl_url") &&
         load(a.url_cleanup, "curl_url_cleanup") && load(a.url_set, "curl_url_set") &&
-        load(a.url_strerror, "curl_url_strerror");
+        load(a.url_strerror, "curl_url_strerror") && load(a.url_get, "curl_url_get") &&
+        load(a.free, "curl_free");
     if (!ok) l.error = "libcurl.so.4 lacks a needed function";
     return l;
   }();
@@ -548,18 +551,37 @@ std::string schemeOf(std::string_view url) {
 }
 
 // Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
-Status checkURL(const std::string& url) {
+Result<UrlHandle> parseURL(const std::string& url) {
   if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
-  const UrlHandle handle(api().url());
+  if (const auto& lib = loadedCurl(); !lib.error.empty()) return fail(lib.error);
+  UrlHandle handle(api().url());
   if (!handle) return fail("out of memory");
   if (const auto code = api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
       code != CURLUE_OK) {
     return fail(fmt::format("invalid URL: {}", api().url_strerror(code)));
   }
+  return handle;
+}
+
+Status checkURL(const std::string& url) {
+  auto parsed = parseURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
   return {};
+}
+
+// One part of a parsed URL, lower-cased; nullopt when curl cannot give it.
+std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  if (api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string text(raw);
+  api().free(raw);
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
 }
 
 Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
@@ -602,6 +624,21 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
 }
 
 }  // namespace
+
+Result<std::string> originOf(std::string_view url) {
+  try {
+    // The same parser that send uses, so the origin checked is the one connected to.
+    auto parsed = parseURL(std::string(url));
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto scheme = lowerPart(parsed->get(), CURLUPART_SCHEME, 0);
+    const auto host = lowerPart(parsed->get(), CURLUPART_HOST, 0);
+    const auto port = lowerPart(parsed->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return fail("invalid URL: no host");
+    return fmt::format("{}://{}:{}", *scheme, *host, *port);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";

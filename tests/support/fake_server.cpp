@@ -191,6 +191,7 @@ struct FakeServer::Impl {
       auto found = routes.find({record.Method, record.Path});
       if (found == routes.end()) found = routes.find({"", record.Path});
       if (found != routes.end()) handler = found->second;
+      if (!handler) handler = otherwise;
     }
     FakeReply reply;
     if (handler) {
@@ -273,10 +274,11 @@ struct FakeServer::Impl {
   std::atomic<bool> stopping = false;
   std::atomic<std::size_t> accepted = 0;
 
-  // Guards routes, records and dropped.
+  // Guards routes, otherwise, records and dropped.
   mutable std::mutex mu;
   mutable std::condition_variable droppedChanged;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes;
+  FakeHandler otherwise;
   std::vector<RecordedRequest> records;
   std::size_t dropped = 0;
 };
@@ -297,6 +299,11 @@ void FakeServer::route(std::string method, std::string path, FakeReply reply) {
 void FakeServer::route(std::string method, std::string path, FakeHandler handler) {
   const std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeServer::fallback(FakeHandler handler) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->otherwise = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

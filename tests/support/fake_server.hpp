@@ -73,6 +73,8 @@ class FakeServer {
   // A method-specific route wins over an any-method one; an unrouted request gets 404.
   void route(std::string method, std::string path, FakeReply reply);
   void route(std::string method, std::string path, FakeHandler handler);
+  // Answers every request that no route matches, in place of the plain 404.
+  void fallback(FakeHandler handler);
 
   // Every request received so far, in the order they were received.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

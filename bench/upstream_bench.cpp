@@ -1,0 +1,318 @@
+// A 10-page walk of 100 realistic to-dos per page from the fake Basecamp, measured three ways:
+// the walking thread's CPU time and the wall time per walk beside the fake's own handler time,
+// and the walk's peak heap use beside the JSON bytes it read.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <time.h>
+
+#include "app.hpp"
+#include "platform/json.hpp"
+#include "support/fake_basecamp.hpp"
+#include "upstream/client.hpp"
+#include "upstream/link.hpp"
+
+// ---- Heap accounting --------------------------------------------------------------------------
+// Every operator new made on a thread that asked to be tracked is counted until it is deleted,
+// wherever that happens. libcurl's own buffers come from malloc and are not counted; they are a
+// few fixed blocks, whatever the size of the answers.
+
+namespace {
+
+thread_local bool tracking = false;
+std::atomic<std::int64_t> liveBytes = 0;
+std::atomic<std::int64_t> peakBytes = 0;
+
+// Sits before every block: 16 bytes keep the block aligned for any fundamental type.
+struct alignas(16) BlockHeader {
+  std::size_t size;
+  bool tracked;
+};
+
+// Kept out of line: inlined into library code, the header arithmetic trips GCC's bounds checks.
+[[gnu::noinline]] void* allocate(std::size_t size) {
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  header->tracked = tracking;
+  if (tracking) {
+    const auto now =
+        liveBytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    auto peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return header + 1;
+}
+
+[[gnu::noinline]] void release(void* block) noexcept {
+  if (block == nullptr) return;
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  if (header->tracked) liveBytes.fetch_sub(static_cast<std::int64_t>(header->size));
+  std::free(header);
+}
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { release(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { release(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+// ---- The records a to-do report decodes ------------------------------------------------------
+
+namespace {
+
+struct Assignee {
+  std::string Name;
+  std::string Email;
+};
+struct BucketRef {
+  std::int64_t ID = 0;
+  std::string Name;
+};
+struct ParentRef {
+  std::int64_t ID = 0;
+  std::string Title;
+  std::string URL;
+};
+struct Todo {
+  std::int64_t ID = 0;
+  std::string Content;
+  std::string Description;
+  bool Completed = false;
+  std::string DueOn;
+  std::string StartsOn;
+  std::string AppURL;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::vector<Assignee> Assignees;
+  BucketRef Bucket;
+  ParentRef Parent;
+};
+
+}  // namespace
+
+template <>
+struct platform::json::Fields<Assignee> {
+  static constexpr std::string_view name = "Assignee";
+  static constexpr auto list =
+      std::tuple{field("name", &Assignee::Name), field("email_address", &Assignee::Email)};
+};
+template <>
+struct platform::json::Fields<BucketRef> {
+  static constexpr std::string_view name = "Bucket";
+  static constexpr auto list =
+      std::tuple{field("id", &BucketRef::ID), field("name", &BucketRef::Name)};
+};
+template <>
+struct platform::json::Fields<ParentRef> {
+  static constexpr std::string_view name = "Parent";
+  static constexpr auto list =
+      std::tuple{field("id", &ParentRef::ID), field("title", &ParentRef::Title),
+                 field("url", &ParentRef::URL)};
+};
+template <>
+struct platform::json::Fields<Todo> {
+  static constexpr std::string_view name = "Todo";
+  static constexpr auto list = std::tuple{
+      field("id", &Todo::ID),
+      field("content", &Todo::Content),
+      field("description", &Todo::Description),
+      field("completed", &Todo::Completed),
+      field("due_on", &Todo::DueOn),
+      field("starts_on", &Todo::StartsOn),
+      field("app_url", &Todo::AppURL),
+      field("created_at", &Todo::CreatedAt),
+      field("updated_at", &Todo::UpdatedAt),
+      field("assignees", &Todo::Assignees),
+      field("bucket", &Todo::Bucket),
+      field("parent", &Todo::Parent),
+  };
+};
+
+namespace {
+
+constexpr int kPages = 10;
+constexpr std::size_t kPerPage = 100;
+
+std::int64_t threadCPUNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct Bed {
+  Bed() {
+    testsupport::FakeBasecampOptions options;
+    options.Token = "bench-token";
+    options.PageSizes = {kPerPage};
+    fake = std::make_unique<testsupport::FakeBasecamp>(options);
+    const auto project = fake->addProject({});
+    testsupport::TodolistSeed listSeed;
+    listSeed.Name = "Landing page";
+    const auto list = fake->addTodolist(project.TodosetID, listSeed);
+    const testsupport::Person people[] = {
+        {"Oskar Lindqvist",
+         "o\u2022\u2022\u2022\u2022@\u2022\u2022\u2022\u2022\u2022.\u2022\u2022\u2022", "User"},
+        {"Mina Haddad",
+         "m\u2022\u2022\u2022\u2022@\u2022\u2022\u2022\u2022\u2022.\u2022\u2022\u2022", "User"},
+        {"Priya Raman", "priya@harborlights.example", "Client"}};
+    for (std::size_t i = 0; i < kPages * kPerPage; ++i) {
+      testsupport::TodoSeed todo;
+      todo.Content =
+          fmt::format("Draft the \u201chero\u201d copy & pick photo #{} for the landing page", i);
+      todo.Description = i % 3 == 0
+                             ? "<div>Keep it under <strong>12 words</strong>; see the brief &amp; "
+                               "the mood board.<br><br>Ask Mina first.</div>"
+                             : "";
+      todo.DueOn =
+          i % 4 == 0 ? std::optional<std::string>() : fmt::format("2026-11-{:02d}", 1 + i % 28);
+      todo.Assignees.push_back(people[i % 3]);
+      if (i % 5 == 0) todo.Assignees.push_back(people[(i + 1) % 3]);
+      todo.Creator = testsupport::Person{
+          "Renata Okafor", "r\u2022\u2022\u2022\u2022@\u2022\u2022\u2022.\u2022\u2022", "User"};
+      fake->addTodo(list, todo);
+    }
+    url = fmt::format("{}/{}/buckets/{}/todolists/{}/todos.json", fake->url(), fake->accountID(),
+                      project.ID, list);
+    Config cfg = readConfig([](const char*) { return std::nullopt; });
+    cfg.TokenFile = std::filesystem::temp_directory_path() / "quillmere-bench-token.json";
+    app = std::make_unique<App>(cfg, Origins{fake->url(), "http://127.0.0.1:1"});
+    const std::unique_lock lock(app->mu);
+    app->tok = TokenState{"bench-token", "", 0, fake->accountID(), "Bench"};
+  }
+
+  std::unique_ptr<testsupport::FakeBasecamp> fake;
+  std::unique_ptr<App> app;
+  std::string url;
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+void BM_TenPageTodoWalk(benchmark::State& state) {
+  Bed& b = bed();
+  const platform::Context ctx;
+  std::int64_t cpuNanos = 0;
+  std::int64_t wallNanos = 0;
+  std::int64_t fakeNanos = 0;
+  std::int64_t jsonBytes = 0;
+  std::int64_t worstPeak = 0;
+  std::int64_t worstRatioPeak = 0;
+  std::int64_t worstRatioJSON = 1;
+  for (auto _ : state) {
+    const auto fakeBefore = b.fake->serviceTime();
+    const auto bytesBefore = b.fake->bodyBytesServed();
+    const std::int64_t base = liveBytes.load();
+    peakBytes.store(base);
+    const auto cpuStart = threadCPUNanos();
+    const auto wallStart = std::chrono::steady_clock::now();
+
+    tracking = true;
+    std::vector<Todo> todos;
+    const auto walked = upstream::getAllAbsolute(*b.app, ctx, b.url, todos, kPages);
+    tracking = false;
+
+    wallNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - wallStart)
+                     .count();
+    cpuNanos += threadCPUNanos() - cpuStart;
+    fakeNanos += (b.fake->serviceTime() - fakeBefore).count();
+    const auto bytes = static_cast<std::int64_t>(b.fake->bodyBytesServed() - bytesBefore);
+    jsonBytes += bytes;
+    const std::int64_t peak = peakBytes.load() - base;
+    worstPeak = std::max(worstPeak, peak);
+    if (peak * worstRatioJSON > worstRatioPeak * bytes) {
+      worstRatioPeak = peak;
+      worstRatioJSON = bytes;
+    }
+    if (!walked) {
+      state.SkipWithError(walked.error().message.c_str());
+      return;
+    }
+    if (todos.size() != kPages * kPerPage) {
+      state.SkipWithError("the walk did not read 1000 to-dos");
+      return;
+    }
+    benchmark::DoNotOptimize(todos.data());
+  }
+  const auto walks = static_cast<double>(state.iterations());
+  const double cpuMs = static_cast<double>(cpuNanos) / 1e6 / walks;
+  const double wallMs = static_cast<double>(wallNanos) / 1e6 / walks;
+  const double fakeMs = static_cast<double>(fakeNanos) / 1e6 / walks;
+  state.counters["client_cpu_ms"] = cpuMs;
+  state.counters["wall_ms"] = wallMs;
+  state.counters["fake_ms"] = fakeMs;
+  state.counters["cpu_per_fake"] = cpuMs / fakeMs;
+  state.counters["wall_over_fake"] = (wallMs - fakeMs) / fakeMs;
+  state.counters["json_MB"] = static_cast<double>(jsonBytes) / walks / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(worstPeak) / 1e6;
+  state.counters["peak_per_json"] =
+      static_cast<double>(worstRatioPeak) / static_cast<double>(worstRatioJSON);
+  state.SetBytesProcessed(jsonBytes);
+}
+
+BENCHMARK(BM_TenPageTodoWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The share of the walk that is JSON work: the same ten bodies parsed and decoded from memory.
+void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
+  Bed& b = bed();
+  std::vector<std::string> bodies;
+  std::string url = b.url;
+  while (!url.empty() && bodies.size() < kPages) {
+    auto page = upstream::fetch(*b.app, {}, url, upstream::Fetch::kPage);
+    if (!page) {
+      state.SkipWithError(page.error().message.c_str());
+      return;
+    }
+    bodies.push_back(std::move(page->body));
+    url = upstream::parseNext(page->link);
+  }
+  for (auto _ : state) {
+    std::vector<Todo> todos;
+    for (const auto& body : bodies) {
+      const auto st = platform::json::forEachElement(body, [&](platform::json::Value&& v) {
+        return platform::json::decode(v, todos.emplace_back());
+      });
+      if (!st) state.SkipWithError(st.error().message.c_str());
+    }
+    benchmark::DoNotOptimize(todos.data());
+  }
+}
+
+BENCHMARK(BM_TenPageTodoDecodeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
