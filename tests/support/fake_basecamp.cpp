@@ -610,10 +610,17 @@ struct FakeBasecamp::State {
     return reply(200, std::move(body), std::move(headers));
   }
 
+  bool tokenAccepted(std::string_view authorization) const {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!authorization.starts_with(kBearer)) return false;
+    const std::string_view token = authorization.substr(kBearer.size());
+    return tokenCheck ? tokenCheck(token) : token == options.Token;
+  }
+
   FakeReply respond(const RecordedRequest& r, int page) {
     const auto agent = r.header("User-Agent");
     if (!agent || agent->empty()) return missingUserAgentReply();
-    if (r.header("Authorization") != "Bearer " + options.Token) return expiredTokenReply();
+    if (!tokenAccepted(r.header("Authorization").value_or(""))) return expiredTokenReply();
     if (r.Method != "GET") return notFoundReply();
 
     if (const auto fixed = fixedReplies.find(r.Target); fixed != fixedReplies.end()) {
@@ -736,6 +743,7 @@ struct FakeBasecamp::State {
   // Guards everything below but the two counters.
   mutable std::mutex mu;
   FakeBasecampOptions options;
+  std::function<bool(std::string_view)> tokenCheck;
   std::string publicOrigin;
   std::int64_t clockStart = 0;
   std::int64_t minutesBack = 0;
@@ -776,6 +784,11 @@ std::string FakeBasecamp::accountURL(std::string_view path) const {
 void FakeBasecamp::setToken(std::string token) {
   const std::lock_guard lock(state_->mu);
   state_->options.Token = std::move(token);
+}
+
+void FakeBasecamp::setTokenCheck(std::function<bool(std::string_view)> check) {
+  const std::lock_guard lock(state_->mu);
+  state_->tokenCheck = std::move(check);
 }
 
 void FakeBasecamp::setPageSizes(std::vector<std::size_t> sizes) {

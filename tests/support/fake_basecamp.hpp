@@ -181,6 +181,9 @@ class FakeBasecamp {
 
   // The access token requests must carry as "Bearer <token>".
   void setToken(std::string token);
+  // Accept every token for which check() holds instead of one fixed token (e.g. whatever a fake
+  // authorization server has issued).
+  void setTokenCheck(std::function<bool(std::string_view)> check);
   void setPageSizes(std::vector<std::size_t> sizes);
   // The origin written into records and Link headers; url() unless set.
   void setPublicOrigin(std::string origin);

@@ -219,6 +219,11 @@ FakeReply FakeLaunchpad::token(const RecordedRequest& r) {
   return reply(200, tokenReplyLocked({}, false), kJSON);
 }
 
+bool FakeLaunchpad::issued(std::string_view accessToken) const {
+  const std::lock_guard lock(mu_);
+  return accessTokens_.contains(std::string(accessToken));
+}
+
 FakeReply FakeLaunchpad::identity(const RecordedRequest& r) {
   const std::lock_guard lock(mu_);
   if (identityOverride_) return *identityOverride_;

@@ -69,6 +69,8 @@ class FakeLaunchpad {
   [[nodiscard]] std::string approve();
   // Tokens as a completed code exchange issues them (for a service that starts connected).
   [[nodiscard]] IssuedTokens issueTokens();
+  // True for an access token this fake has issued.
+  [[nodiscard]] bool issued(std::string_view accessToken) const;
 
   // Scripting. An override answers every request of that endpoint instead of the fake's own
   // logic (the request is still recorded) until it is reset with nullopt.

@@ -26,6 +26,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "service.hpp"
+#include "support/fake_basecamp.hpp"
 #include "support/fake_launchpad.hpp"
 #include "support/fake_server.hpp"
 
@@ -69,14 +70,12 @@ int main() {
   testsupport::FakeLaunchpad launchpad(
       {cfg.BasecampClientID, cfg.BasecampSecret, cfg.BasecampRedirect});
 
-  // ---- FakeBasecamp: wire it in here. -------------------------------------------------------
-  // Until tests/support/fake_basecamp.hpp lands, the API origin is a bare fake that answers 404
-  // to everything. The fake Basecamp must accept the access tokens the fake Launchpad issues
-  // (launchpad.issueTokens() for TESTBED_TOKEN, the code exchange for the browser flow) and
-  // serve the account testsupport::kLaunchpadAccountID.
-  testsupport::FakeServer api;
+  // The fake API serves the recorded fixture account to whoever holds a token the fake
+  // Launchpad issued, so both a stored token and one from the browser flow work.
+  testsupport::FakeBasecamp api;
+  api.setTokenCheck([&launchpad](std::string_view token) { return launchpad.issued(token); });
+  api.seedFixtures();
   const std::string apiURL = api.url();
-  // ---------------------------------------------------------------------------------------------
 
   static App app(cfg, Origins{apiURL, launchpad.url()});
   (void)auth::loadToken(app);

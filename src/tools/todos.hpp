@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "tools/records.hpp"
+
+namespace tools {
+
+// Every to-do of the project: from its enabled to-do set, list by list in the lists' order. A
+// project without an enabled to-do set has none; a list whose to-dos cannot be read is skipped.
+[[nodiscard]] platform::Result<std::vector<Todo>> collectTodos(App& app,
+                                                               const platform::Context& ctx,
+                                                               const Project& p);
+
+// The project's incomplete to-dos (with `overdue`, only those due before today in the local
+// time zone), earliest due first with undated ones ahead of all, at most `limit` of them.
+[[nodiscard]] platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx,
+                                                      std::int64_t pid, bool overdue,
+                                                      std::int64_t limit);
+
+}  // namespace tools
