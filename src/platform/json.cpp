@@ -315,7 +315,7 @@ Status forEachElement(std::string_view text, const std::function<Status(Value&&)
   if (auto st = checkNothingAfter(text, used); !st) return st;
   if (!p.handler().topIsArray()) {
     const Value v = p.handler().takeResult();
-    return detail::typeError(v, {}, "list");
+    return detail::typeError(v, Place{}, "list");
   }
   return p.handler().elementStatus();
 }
@@ -334,15 +334,25 @@ char32_t foldRune(char32_t c) {
 }  // namespace
 
 bool equalFold(std::string_view key, std::string_view name) {
-  // Keys are nearly always ASCII: then equal length and ASCII case-insensitivity decide.
-  const auto ascii = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  if (ascii(key) && ascii(name)) {
-    return key.size() == name.size() &&
-           std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-             return foldRune(static_cast<unsigned char>(a)) == foldRune(static_cast<unsigned char>(b));
-           });
+  // Keys are nearly always ASCII. Folding maps only ASCII letters and two longer non-ASCII
+  // characters onto ASCII, so a key can fold-match only a name at most as long as itself, and
+  // an ASCII key only one of the same length.
+  if (key.size() < name.size()) return false;
+  if (key.size() == name.size()) {
+    bool ascii = true;
+    for (std::size_t k = 0; k < key.size(); ++k) {
+      const auto a = static_cast<unsigned char>(key[k]);
+      const auto b = static_cast<unsigned char>(name[k]);
+      if ((a | b) >= 0x80) {
+        ascii = false;
+        break;
+      }
+      if (foldRune(a) != foldRune(b)) return false;
+    }
+    if (ascii) return true;
+  } else if (std::none_of(key.begin(), key.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return false;
   }
   std::size_t i = 0;
   std::size_t j = 0;
@@ -358,16 +368,16 @@ bool equalFold(std::string_view key, std::string_view name) {
 
 namespace detail {
 
-Status typeError(const Value& v, std::string_view where, std::string_view type) {
+Status typeError(const Value& v, Place where, std::string_view type) {
   std::string found(v.kindName());
   if (v.isNumber() && !v.numberLiteral().empty()) {
     found = fmt::format("number {}", v.numberLiteral());
   }
-  if (where.empty()) {
+  if (where.key.empty()) {
     return fail(fmt::format("json: cannot unmarshal {} into value of type {}", found, type));
   }
-  return fail(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", found, where, type));
+  return fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", found,
+                          where.type, where.key, type));
 }
 
 }  // namespace detail

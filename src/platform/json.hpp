@@ -68,6 +68,7 @@ class Value {
   [[nodiscard]] bool asBool() const { return std::get<bool>(v_); }
   [[nodiscard]] double asDouble() const;  // any number, as the nearest double (saturating to inf)
   [[nodiscard]] const std::string& asString() const { return std::get<std::string>(v_); }
+  [[nodiscard]] std::string& asString() { return std::get<std::string>(v_); }
   [[nodiscard]] const Array& asArray() const { return std::get<Array>(v_); }
   [[nodiscard]] Array& asArray() { return std::get<Array>(v_); }
   [[nodiscard]] const Members& asObject() const { return std::get<Members>(v_); }
@@ -159,9 +160,16 @@ using Raw = std::optional<Value>;
 // True when key equals name ignoring letter case (simple case folding, as for field names).
 [[nodiscard]] bool equalFold(std::string_view key, std::string_view name);
 
+// Where a decoded value sits, for error texts: the record type and the field's key (both empty
+// at the top level).
+struct Place {
+  std::string_view type;
+  std::string_view key;
+};
+
 namespace detail {
 
-[[nodiscard]] Status typeError(const Value& v, std::string_view where, std::string_view type);
+[[nodiscard]] Status typeError(const Value& v, Place where, std::string_view type);
 
 template <class T>
 concept Record = requires { Fields<T>::list; };
@@ -173,17 +181,18 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 }  // namespace detail
 
-// Decodes v into out by the rules above. `where` names the place for error texts.
-template <class T>
-[[nodiscard]] Status decode(const Value& v, T& out, std::string_view where = {});
-
-template <class T>
-Status decode(const Value& v, T& out, std::string_view where) {
-  if constexpr (std::is_same_v<T, Value>) {
-    out = v;
-    return {};
-  } else if constexpr (std::is_same_v<T, Raw>) {
-    out = v;
+// Decodes v into out by the rules above. Given an rvalue (or a non-const lvalue) the texts are
+// moved out of v rather than copied.
+template <class V, class T>
+  requires std::is_same_v<std::remove_cvref_t<V>, Value>
+[[nodiscard]] Status decode(V&& v, T& out, Place where = {}) {
+  constexpr bool kMove = !std::is_const_v<std::remove_reference_t<V>>;
+  if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Raw>) {
+    if constexpr (kMove) {
+      out = std::move(v);
+    } else {
+      out = v;
+    }
     return {};
   } else {
     if (v.isNull()) {
@@ -192,7 +201,11 @@ Status decode(const Value& v, T& out, std::string_view where) {
     }
     if constexpr (std::is_same_v<T, std::string>) {
       if (!v.isString()) return detail::typeError(v, where, "string");
-      out = v.asString();
+      if constexpr (kMove) {
+        out = std::move(v.asString());
+      } else {
+        out = v.asString();
+      }
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!v.isBool()) return detail::typeError(v, where, "bool");
       out = v.asBool();
@@ -207,33 +220,38 @@ Status decode(const Value& v, T& out, std::string_view where) {
     } else if constexpr (std::is_same_v<T, Map>) {
       if (!v.isObject()) return detail::typeError(v, where, "map");
       if (!out) out.emplace();
-      for (const Member& m : v.asObject()) (*out)[m.key] = m.value;
+      for (auto& m : v.asObject()) {
+        if constexpr (kMove) {
+          (*out)[m.key] = std::move(m.value);
+        } else {
+          (*out)[m.key] = m.value;
+        }
+      }
     } else if constexpr (detail::IsVector<T>::value) {
       if (!v.isArray()) return detail::typeError(v, where, "list");
       T items;
       items.reserve(v.asArray().size());
-      for (const Value& e : v.asArray()) {
+      for (auto& e : v.asArray()) {
         auto& item = items.emplace_back();
-        if (auto st = decode(e, item, where); !st) return st;
+        if (auto st = decode(static_cast<V&&>(e), item, where); !st) return st;
       }
       out = std::move(items);
     } else if constexpr (detail::Record<T>) {
       if (!v.isObject()) return detail::typeError(v, where, Fields<T>::name);
-      for (const Member& m : v.asObject()) {
+      for (auto& m : v.asObject()) {
         Status st;
         bool matched = false;
         const auto tryField = [&](const auto& f, bool exact) {
           if (matched) return;
           if (exact ? f.key == m.key : equalFold(m.key, f.key)) {
             matched = true;
-            std::string place;
-            place.reserve(Fields<T>::name.size() + 1 + f.key.size());
-            place.append(Fields<T>::name).append(".").append(f.key);
-            st = decode(m.value, out.*(f.member), place);
+            st = decode(static_cast<V&&>(m.value), out.*(f.member), Place{Fields<T>::name, f.key});
           }
         };
         std::apply([&](const auto&... f) { (tryField(f, true), ...); }, Fields<T>::list);
-        std::apply([&](const auto&... f) { (tryField(f, false), ...); }, Fields<T>::list);
+        if (!matched) {
+          std::apply([&](const auto&... f) { (tryField(f, false), ...); }, Fields<T>::list);
+        }
         if (!st) return st;
       }
     } else {
@@ -248,7 +266,7 @@ template <class T>
 [[nodiscard]] Status decodeText(std::string_view text, T& out) {
   auto v = parse(text);
   if (!v) return std::unexpected(v.error());
-  return decode(*v, out);
+  return decode(std::move(*v), out);
 }
 
 // Parses the first value of the text and decodes it into out.
@@ -256,7 +274,7 @@ template <class T>
 [[nodiscard]] Status decodeFirst(std::string_view text, T& out) {
   auto v = parseFirst(text);
   if (!v) return std::unexpected(v.error());
-  return decode(*v, out);
+  return decode(std::move(*v), out);
 }
 
 // ---- Writing ------------------------------------------------------------------------------
