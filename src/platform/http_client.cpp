@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -288,6 +289,7 @@ struct Transfer {
   long status = 0;
   std::string reason;
   std::string link;
+  std::size_t contentLength = 0;  // announced by the head; 0 when unknown
   bool hasLink = false;
   bool hasLocation = false;
   bool headEnded = false;
@@ -302,6 +304,7 @@ void startResponse(Transfer& t, std::string_view statusLine) {
   t.status = 0;
   t.reason.clear();
   t.link.clear();
+  t.contentLength = 0;
   t.hasLink = false;
   t.hasLocation = false;
   t.headEnded = false;
@@ -342,6 +345,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
           t.hasLink = true;
         } else if (equalsIgnoringCase(name, "Location") && !value.empty()) {
           t.hasLocation = true;
+        } else if (equalsIgnoringCase(name, "Content-Length")) {
+          std::size_t n = 0;
+          const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+          if (ec == std::errc{} && end == value.data() + value.size()) t.contentLength = n;
         }
       }
     }
@@ -359,6 +366,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   const std::size_t cap = success ? t.request.successBodyLimit : t.request.errorBodyLimit;
   const std::size_t room = cap - std::min(cap, t.body.size());
   try {
+    if (t.body.empty() && t.contentLength > length) {
+      // Room for the announced body at once instead of growing by doubling; the announcement
+      // is only a hint, so it is bounded.
+      constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+      t.body.reserve(std::min({t.contentLength, cap, kMaxReserve}));
+    }
     if (length <= room) {
       t.body.append(data, length);
       return length;
