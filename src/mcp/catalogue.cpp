@@ -6,7 +6,6 @@ namespace mcp {
 namespace {
 
 using platform::json::Array;
-using platform::json::Member;
 using platform::json::Members;
 using platform::json::Value;
 

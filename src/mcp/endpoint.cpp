@@ -13,7 +13,6 @@
 namespace mcp {
 namespace {
 
-using platform::json::Member;
 using platform::json::Members;
 using platform::json::Value;
 
@@ -106,7 +105,7 @@ std::string toolResult(std::string_view text, bool isError) {
 std::optional<Value> replyID(const platform::json::Raw& raw) {
   if (!raw || raw->isNull()) return std::nullopt;
   if (raw->isNumber() && !std::isfinite(raw->asDouble())) return std::nullopt;
-  return *raw;
+  return raw;
 }
 
 void callTool(App& app, platform::Response& w, const RPCRequest& req,

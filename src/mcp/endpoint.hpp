@@ -8,7 +8,7 @@
 namespace mcp {
 
 // Requests may carry at most this much body; the rest is never read.
-inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxBody = std::size_t{2} * 1024 * 1024;
 
 // The access check: true when no key is configured, or the request carries it in the "key"
 // query parameter or the Authorization header (with or without "Bearer ").

@@ -69,7 +69,7 @@ const LoadedCurl& loadedCurl() {
     LoadedCurl l;
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      const char* why = ::dlerror();
+      const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): once, under static init
       l.error = why != nullptr ? why : "libcurl.so.4 not found";
       return l;
     }
@@ -369,7 +369,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (t.body.empty() && t.contentLength > length) {
       // Room for the announced body at once instead of growing by doubling; the announcement
       // is only a hint, so it is bounded.
-      constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+      constexpr std::size_t kMaxReserve = std::size_t{64} * 1024 * 1024;
       t.body.reserve(std::min({t.contentLength, cap, kMaxReserve}));
     }
     if (length <= room) {
@@ -403,7 +403,7 @@ struct HttpClient::Impl {
       std::lock_guard lock(impl_.poolMu);
       try {
         impl_.idle.push_back(std::move(handles_));
-      } catch (const std::bad_alloc&) {  // handles_ frees them instead
+      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): handles_ frees them
       }
     }
     Lease(const Lease&) = delete;
@@ -528,6 +528,7 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
         chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
   };
   std::vector<std::string> lines;
+  lines.reserve(chosen.size() + 4);
   for (const auto& [name, value] : chosen) {
     // "Name;" is curl's spelling of a header sent with an empty value.
     lines.push_back(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
@@ -660,7 +661,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
     std::call_once(impl_->setUpOnce, [&] {
       if (auto ready = impl_->setUp(); !ready) impl_->setUpError = ready.error();
     });
-    if (impl_->setUpError) return failWith(impl_->setUpError->message);
+    if (const auto& setUp = impl_->setUpError) return failWith(setUp->message);
     if (!isToken(request.method)) {
       return failWith(fmt::format("invalid method {}", quoted(request.method)));
     }

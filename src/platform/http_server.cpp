@@ -79,10 +79,10 @@ constexpr std::uint32_t kHeaderLimit = (1U << 20) + 4096;
 // After the last reply, incoming bytes are read and dropped for a while before closing, so that
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+constexpr std::size_t kLingerLimit = std::size_t{4} * 1024 * 1024;
 // Deadlines are checked this often; they are coarse limits against stalled peers.
 constexpr auto kTimerTick = std::chrono::milliseconds(50);
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // Splits a request target into decoded path and raw query; nullopt when it is malformed.
 std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_view target) {
@@ -257,6 +257,8 @@ class Connection {
  private:
   enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
 
+  // The request being read or answered; engaged from a request's first byte to its reply.
+  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
   void readInput();
   // Serves what the input buffer holds: one request after another while they are complete.
   void pump();
@@ -374,21 +376,21 @@ void Connection::process() {
     readDeadline_ = now + limits.read;
     deadline_ = std::min(now + limits.readHeader, readDeadline_);
     parser_.emplace(req_, limits.maxBody);
-    parser_->eager(true);
+    parser().eager(true);
   }
   if (phase_ != Phase::kReading) return;
 
   boost::beast::error_code ec;
-  while (in_.size() > 0 && !parser_->is_done()) {
-    const std::size_t used = parser_->put(in_.data(), ec);
+  while (in_.size() > 0 && !parser().is_done()) {
+    const std::size_t used = parser().put(in_.data(), ec);
     in_.consume(used);
     if (ec) break;
-    if (!headerDone_ && parser_->is_header_done()) {
+    if (!headerDone_ && parser().is_header_done()) {
       headerDone_ = true;
       const auto now = Clock::now();
       writeDeadline_ = now + limits.write;
       deadline_ = readDeadline_;
-      if (!parser_->is_done() && iequals(req_.header("Expect"), "100-continue")) {
+      if (!parser().is_done() && iequals(req_.header("Expect"), "100-continue")) {
         // The client waits for this before sending its body; it fits any fresh socket buffer.
         (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
       }
@@ -396,7 +398,7 @@ void Connection::process() {
     if (used == 0) break;
   }
   if (ec == http::error::need_more) ec = {};
-  if (ec && parser_->truncated()) {
+  if (ec && parser().truncated()) {
     dispatch();  // the rest of an over-long body stays unread
     return;
   }
@@ -408,7 +410,7 @@ void Connection::process() {
     }
     return;
   }
-  if (parser_->is_done()) {
+  if (parser().is_done()) {
     dispatch();
     return;
   }
@@ -445,18 +447,18 @@ void Connection::onDeadline() {
 
 void Connection::dispatch() {
   Server& server = loop_.server();
-  if (parser_->httpVersion() != 10 && parser_->httpVersion() != 11) {
+  if (parser().httpVersion() != 10 && parser().httpVersion() != 11) {
     failWith(kVersionNotSupported);
     return;
   }
-  keepAlive_ = parser_->keep_alive() && !parser_->truncated() && !req_.bodyError_ && !eof_;
-  const std::string_view target = parser_->target();
+  keepAlive_ = parser().keep_alive() && !parser().truncated() && !req_.bodyError_ && !eof_;
+  const std::string_view target = parser().target();
   if (target == "*" && req_.method_ == "OPTIONS") {
     finish();  // server-wide OPTIONS: answered here, never routed
     return;
   }
   auto split = splitTarget(target);
-  const bool hasHost = parser_->httpVersion() == 10 || !req_.headerValues("Host").empty();
+  const bool hasHost = parser().httpVersion() == 10 || !req_.headerValues("Host").empty();
   if (!split || !hasHost) {
     failWith(kBadRequest);
     return;
@@ -529,7 +531,7 @@ void Connection::finish() {
   }
   if (!keepAlive_) {
     out_.append("Connection: close\r\n");
-  } else if (parser_->httpVersion() == 10) {
+  } else if (parser().httpVersion() == 10) {
     out_.append("Connection: keep-alive\r\n");
   }
   out_.append("Date: ").append(httpDate()).append("\r\n");
@@ -788,7 +790,7 @@ void Request::reset() {
   fields_.clear();
   headers_.clear();
   // A large body's buffer is not kept for the connection's later requests.
-  if (body_.capacity() > 64 * 1024) {
+  if (body_.capacity() > std::size_t{64} * 1024) {
     std::string().swap(body_);
   } else {
     body_.clear();
@@ -945,7 +947,7 @@ Status Server::listen() {
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   const auto sysError = [&](std::string_view op) {
-    std::string text = std::strerror(errno);
+    std::string text = std::generic_category().message(errno);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return fail(fmt::format("listen tcp {}: {}: {}", address_, op, text));
   };
@@ -981,7 +983,8 @@ Status Server::serve() {
       loops_.push_back(std::make_unique<Loop>(*this, i == 0));
       if (!loops_.back()->ok()) {
         loops_.clear();
-        return fail(fmt::format("serve tcp {}: {}", address_, std::strerror(errno)));
+        return fail(
+            fmt::format("serve tcp {}: {}", address_, std::generic_category().message(errno)));
       }
     }
     serving_ = true;

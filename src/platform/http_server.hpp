@@ -116,7 +116,7 @@ struct ServerLimits {
   std::chrono::milliseconds write{std::chrono::seconds(120)};
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
   // The most body bytes read per request (2 MiB: the largest any handler accepts).
-  std::size_t maxBody = 2 * 1024 * 1024;
+  std::size_t maxBody = std::size_t{2} * 1024 * 1024;
   // Event-loop threads; 0: one per core.
   unsigned loops = 0;
 };

@@ -70,10 +70,11 @@ std::string_view Value::numberLiteral() const {
 const Value* Value::find(std::string_view key) const {
   const auto* members = std::get_if<Members>(&v_);
   if (members == nullptr) return nullptr;
-  for (auto it = members->rbegin(); it != members->rend(); ++it) {
-    if (it->key == key) return &it->value;
+  const Member* found = nullptr;
+  for (const Member& m : *members) {
+    if (m.key == key) found = &m;  // the last one wins
   }
-  return nullptr;
+  return found == nullptr ? nullptr : &found->value;
 }
 
 std::string_view Value::kindName() const {
@@ -273,6 +274,7 @@ std::size_t errorOffset(std::string_view text) {
   }
   boost::json::basic_parser<Builder> p(options(), nullptr);
   boost::json::error_code ec;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with the pointer
   if (failingBlock > 0) p.write_some(true, text.data(), failingBlock, ec);
   for (std::size_t i = failingBlock; i < text.size(); ++i) {
     p.write_some(true, text.data() + i, 1, ec);
@@ -565,8 +567,8 @@ void Writer::value(const Value& v) {
       boolean(v.asBool());
       return;
     case Value::Kind::kNumber:
-      if (v.isBuiltInteger()) {
-        integer(*v.asInt64());
+      if (const auto i = v.asInt64(); i && v.isBuiltInteger()) {
+        integer(*i);
       } else {
         number(v.asDouble());
       }

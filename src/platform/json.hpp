@@ -189,7 +189,7 @@ template <class V, class T>
   constexpr bool kMove = !std::is_const_v<std::remove_reference_t<V>>;
   if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Raw>) {
     if constexpr (kMove) {
-      out = std::move(v);
+      out = std::move(v);  // NOLINT(bugprone-move-forwarding-reference): handed over on purpose
     } else {
       out = v;
     }

@@ -55,6 +55,7 @@ Sink& sink() {
   return *s;
 }
 
+thread_local std::string batchLines;        // storage of this thread's LogBatch, kept warm
 thread_local std::string* batch = nullptr;  // the open LogBatch's lines on this thread
 
 // Queues text (whole lines) for the sink and writes it unless another caller is writing.
@@ -89,10 +90,7 @@ void logLine(std::string_view message) {
   emit(line);
 }
 
-LogBatch::LogBatch() {
-  thread_local std::string lines;
-  batch = &lines;
-}
+LogBatch::LogBatch() { batch = &batchLines; }
 
 LogBatch::~LogBatch() {
   if (!batch->empty()) emit(*batch);

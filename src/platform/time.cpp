@@ -113,7 +113,8 @@ std::optional<DateTime> parseRFC3339(std::string_view s) {
   }
 
   const std::int64_t days = daysFromCivil(t.Year, t.Month, t.Day);
-  t.At.Seconds = days * kSecondsPerDay + t.Hour * 3600 + t.Minute * 60 + t.Second - t.OffsetSeconds;
+  t.At.Seconds = days * kSecondsPerDay + std::int64_t{t.Hour} * 3600 + std::int64_t{t.Minute} * 60 +
+                 t.Second - t.OffsetSeconds;
   t.At.Nanos = t.Nanosecond;
   return t;
 }
