@@ -640,6 +640,11 @@ TEST_F(ToolsTest, OpenToDosDefaultToOneHundredEarliestAndTakeLimitsAboveTheCatal
       ++undated;
     }
     EXPECT_EQ(undated, c.undated);
+    if (c.listed == 100) {
+      // Equal due dates keep the order of the lists: the first hundred of the backlog.
+      EXPECT_NE(text.find("\n- Backlog item 99 \u2014"), std::string::npos);
+      EXPECT_EQ(text.find("\n- Backlog item 100 \u2014"), std::string::npos);
+    }
     if (c.listed > c.undated) {
       // Dated entries come earliest first: the first dated one is the oldest.
       EXPECT_NE(text.find(fmt::format("due {} \u2014 Tomasz Wierzba", localDay(-50))),
