@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1407,14 +1408,19 @@ TEST_F(ToolsOverMCP, AClientThatHangsUpCancelsTheUpstreamRequestsOfItsCall) {
   slow.Path = setPath;
   slow.Delay = 30s;
   fake.inject(slow);
-  std::mutex mu;
-  bool setRequested = false;
-  std::condition_variable seen;
-  fake.onRequest([&](const testsupport::RecordedRequest& r) {
+  // Shared with the fake's threads, which may still call the observer after this test's frame
+  // is gone: nothing on the stack is captured.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool setRequested = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+  fake.onRequest([seen, setPath](const testsupport::RecordedRequest& r) {
     if (r.Path != setPath) return;
-    const std::lock_guard lock(mu);
-    setRequested = true;
-    seen.notify_all();
+    const std::lock_guard lock(seen->mu);
+    seen->setRequested = true;
+    seen->cv.notify_all();
   });
 
   testsupport::RawConnection conn(service.port());
@@ -1426,8 +1432,8 @@ TEST_F(ToolsOverMCP, AClientThatHangsUpCancelsTheUpstreamRequestsOfItsCall) {
                                                       p.ID)),
                                 "Content-Type: application/json\r\n")));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(seen.wait_for(lock, 10s, [&] { return setRequested; }));
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->setRequested; }));
   }
   conn.close();
 
