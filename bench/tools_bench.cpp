@@ -188,6 +188,8 @@ std::int64_t threadCPUNanos() {
 struct Bed {
   Bed() : fake(fakeOptions()) {
     project = seedLargeProject(fake);
+    // Counted as they arrive: FakeServer::requests() copies every request recorded so far.
+    fake.onRequest([count = requests](const testsupport::RecordedRequest&) { ++*count; });
     Config cfg = testsupport::defaultConfig(dir.path());
     app = std::make_unique<App>(cfg, Origins{fake.url(), "http://127.0.0.1:1"});
     const std::unique_lock lock(app->mu);
@@ -198,6 +200,8 @@ struct Bed {
   testsupport::FakeBasecamp fake;
   std::unique_ptr<App> app;
   std::int64_t project = 0;
+  std::shared_ptr<std::atomic<std::size_t>> requests =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 Bed& bed() {
@@ -218,7 +222,7 @@ void BM_Tool(benchmark::State& state, const char* tool) {
   for (auto _ : state) {
     const auto fakeBefore = b.fake.serviceTime();
     const auto bytesBefore = b.fake.bodyBytesServed();
-    const auto requestsBefore = b.fake.server().requests().size();
+    const auto requestsBefore = b.requests->load();
     const auto cpuStart = threadCPUNanos();
     const auto wallStart = std::chrono::steady_clock::now();
 
@@ -230,7 +234,7 @@ void BM_Tool(benchmark::State& state, const char* tool) {
     cpuNanos += threadCPUNanos() - cpuStart;
     fakeNanos += (b.fake.serviceTime() - fakeBefore).count();
     jsonBytes += b.fake.bodyBytesServed() - bytesBefore;
-    requests += b.fake.server().requests().size() - requestsBefore;
+    requests += b.requests->load() - requestsBefore;
     if (!report) {
       state.SkipWithError(report.error().message.c_str());
       return;
