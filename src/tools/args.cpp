@@ -25,6 +25,8 @@ std::int64_t intArg(const platform::json::Map& m, std::string_view k, std::int64
   if (v == nullptr || !v->isNumber()) return d;
   if (const auto exact = v->asInt64()) return *exact;
   const double x = std::trunc(v->asDouble());
+  // Only a value built in memory can be NaN; converting it would be undefined.
+  if (std::isnan(x)) return d;
   // 2^63 is exactly representable; anything at or beyond it (or below -2^63) saturates.
   constexpr double kLimit = 9223372036854775808.0;
   if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();

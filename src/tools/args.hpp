@@ -16,7 +16,7 @@ namespace tools {
                                  std::string_view d);
 
 // The number under k truncated toward zero (2.9 gives 2, -2.9 gives -2); integers beyond 2^53
-// are read exactly; values outside the signed 64-bit range saturate. Otherwise d.
+// are read exactly; values outside the signed 64-bit range saturate. Otherwise (NaN included) d.
 [[nodiscard]] std::int64_t intArg(const platform::json::Map& m, std::string_view k, std::int64_t d);
 
 // An ID, read like intArg.

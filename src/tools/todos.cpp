@@ -1,6 +1,10 @@
 #include "tools/todos.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,24 +21,19 @@ constexpr int kTodoPages = 10;
 
 }  // namespace
 
-platform::Result<std::vector<Todo>> collectTodos(App& app, const platform::Context& ctx,
-                                                 const Project& p) {
-  std::vector<Todo> todos;
+platform::Status forEachTodo(App& app, const platform::Context& ctx, const Project& p,
+                             const std::function<void(Todo&&)>& take) {
   const std::string setURL = dockURL(p, "todoset");
-  if (setURL.empty()) return todos;
+  if (setURL.empty()) return {};
   TodoSet set;
-  if (auto st = upstream::getAbsolute(app, ctx, setURL, set); !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = upstream::getAbsolute(app, ctx, setURL, set); !st) return st;
   std::string listsURL = set.TodolistsURL;
   if (listsURL.empty()) {
     listsURL = fmt::format("{}/{}/buckets/{}/todosets/{}/todolists.json", app.origins.api,
                            upstream::accountID(app), p.ID, findDockID(p, "todoset"));
   }
   std::vector<TodoList> lists;
-  if (auto st = upstream::getAllAbsolute(app, ctx, listsURL, lists, kTodoPages); !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = upstream::getAllAbsolute(app, ctx, listsURL, lists, kTodoPages); !st) return st;
   for (const TodoList& list : lists) {
     std::string todosURL = list.TodosURL;
     if (todosURL.empty()) {
@@ -44,8 +43,16 @@ platform::Result<std::vector<Todo>> collectTodos(App& app, const platform::Conte
     std::vector<Todo> listTodos;
     // One unreadable list must not hide the others.
     if (!upstream::getAllAbsolute(app, ctx, todosURL, listTodos, kTodoPages)) continue;
-    todos.insert(todos.end(), std::make_move_iterator(listTodos.begin()),
-                 std::make_move_iterator(listTodos.end()));
+    for (Todo& t : listTodos) take(std::move(t));
+  }
+  return {};
+}
+
+platform::Result<std::vector<Todo>> collectTodos(App& app, const platform::Context& ctx,
+                                                 const Project& p) {
+  std::vector<Todo> todos;
+  if (auto st = forEachTodo(app, ctx, p, [&](Todo&& t) { todos.push_back(std::move(t)); }); !st) {
+    return std::unexpected(st.error());
   }
   return todos;
 }
@@ -54,23 +61,44 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
                                         bool overdue, std::int64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
-  auto todos = collectTodos(app, ctx, *project);
-  if (!todos) return std::unexpected(todos.error());
 
+  // Only the `limit` earliest due are kept while walking (a bounded max-heap), so a call holds a
+  // few records however many to-dos the project has. The walk order breaks ties, as a stable
+  // sort would.
+  struct Kept {
+    std::string DueOn;
+    std::size_t Order = 0;
+    std::string Content;
+    std::vector<Person> Assignees;
+    std::string AppURL;
+  };
+  const auto earlier = [](const Kept& a, const Kept& b) {
+    return std::tie(a.DueOn, a.Order) < std::tie(b.DueOn, b.Order);
+  };
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
+  std::vector<Kept> kept;
+  std::size_t order = 0;
   const std::string today = platform::todayLocal();
-  std::erase_if(*todos, [&](const Todo& t) {
-    if (t.Completed) return true;
-    return overdue && (t.DueOn.empty() || !(t.DueOn < today));
+  const auto walked = forEachTodo(app, ctx, *project, [&](Todo&& t) {
+    if (t.Completed) return;
+    if (overdue && (t.DueOn.empty() || !(t.DueOn < today))) return;
+    Kept k{std::move(t.DueOn), order++, std::move(t.Content), std::move(t.Assignees),
+           std::move(t.AppURL)};
+    if (kept.size() < cap) {
+      kept.push_back(std::move(k));
+      std::push_heap(kept.begin(), kept.end(), earlier);
+    } else if (!kept.empty() && earlier(k, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), earlier);
+      kept.back() = std::move(k);
+      std::push_heap(kept.begin(), kept.end(), earlier);
+    }
   });
-  std::stable_sort(todos->begin(), todos->end(),
-                   [](const Todo& a, const Todo& b) { return a.DueOn < b.DueOn; });
-  if (limit < static_cast<std::int64_t>(todos->size())) {
-    todos->resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
-  }
+  if (!walked) return std::unexpected(walked.error());
+  std::sort_heap(kept.begin(), kept.end(), earlier);
 
-  std::string out = fmt::format("{} \u2014 {} {} to-dos\n", project->Name, todos->size(),
+  std::string out = fmt::format("{} \u2014 {} {} to-dos\n", project->Name, kept.size(),
                                 overdue ? "overdue" : "open");
-  for (const Todo& t : *todos) {
+  for (const Kept& t : kept) {
     out += fmt::format("- {} \u2014 due {}", stripHTML(t.Content),
                        t.DueOn.empty() ? std::string_view("no due date") : t.DueOn);
     if (!t.Assignees.empty()) {
@@ -82,7 +110,7 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
     }
     out += fmt::format("\n  {}\n", t.AppURL);
   }
-  if (todos->empty()) out += "No matching to-dos found.\n";
+  if (kept.empty()) out += "No matching to-dos found.\n";
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,15 @@ namespace tools {
                                                                const platform::Context& ctx,
                                                                const Project& p);
 
+// Hands the to-dos of collectTodos to `take` one by one instead of gathering them, each list once
+// all its pages are read, so that a caller need not hold every to-do at once. Fails as
+// collectTodos does, having then handed over none.
+[[nodiscard]] platform::Status forEachTodo(App& app, const platform::Context& ctx, const Project& p,
+                                           const std::function<void(Todo&&)>& take);
+
 // The project's incomplete to-dos (with `overdue`, only those due before today in the local
-// time zone), earliest due first with undated ones ahead of all, at most `limit` of them.
+// time zone), earliest due first with undated ones ahead of all, at most `limit` of them (none
+// for a negative limit). Holds at most `limit` to-dos beyond the list being read.
 [[nodiscard]] platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx,
                                                       std::int64_t pid, bool overdue,
                                                       std::int64_t limit);

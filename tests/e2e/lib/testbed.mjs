@@ -91,10 +91,19 @@ class Testbed {
       });
       this.exited.then((info) => reject(new Error(`testbed exited first (${JSON.stringify(info)})`)));
     });
-    const deadline = sleep(kStartDeadlineMs).then(() => {
-      throw new Error(`testbed printed no addresses within ${kStartDeadlineMs} ms`);
+    // Cleared once the line is in, so that a pending timer does not hold the process open.
+    let timer;
+    const deadline = new Promise((resolve, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`testbed printed no addresses within ${kStartDeadlineMs} ms`)),
+        kStartDeadlineMs,
+      );
     });
-    this.urls = JSON.parse(await Promise.race([line, deadline]));
+    try {
+      this.urls = JSON.parse(await Promise.race([line, deadline]));
+    } finally {
+      clearTimeout(timer);
+    }
     for (const name of ['service', 'api', 'authorization']) {
       if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(this.urls[name] ?? '')) {
         throw new Error(`testbed printed no ${name} address: ${JSON.stringify(this.urls)}`);
