@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -623,9 +624,10 @@ TEST_F(UpstreamTest, ATokenDueForRefreshIsRenewedBeforeTheRequest) {
 TEST_F(UpstreamTest, EachPageAsksForTheTokenAgain) {
   // A reply without expires_in leaves the token due, so every page refreshes it once more.
   connect("tok-old", auth::unixNow() + 10, "refresh-1");
-  std::atomic<int> issued = 0;
-  tokens.route("POST", "/authorization/token", [&](const testsupport::RecordedRequest&) {
-    return reply(200, fmt::format(R"({{"access_token":"tok-{}"}})", ++issued));
+  // Owned by the handler, which the fake's threads may run after this frame is gone.
+  auto issued = std::make_shared<std::atomic<int>>(0);
+  tokens.route("POST", "/authorization/token", [issued](const testsupport::RecordedRequest&) {
+    return reply(200, fmt::format(R"({{"access_token":"tok-{}"}})", ++*issued));
   });
   servePages({withLink(reply(200, R"([{"id":1}])"), nextLink(2)),
               withLink(reply(200, R"([{"id":2}])"), nextLink(3)), reply(200, R"([{"id":3}])")});
@@ -720,13 +722,14 @@ TEST_F(UpstreamTest, CancellingAWalkMidwayEndsItWithoutWaitingForThePage) {
   slow.Page = 2;
   slow.Delay = 60s;
   fake.inject(slow);
-  std::stop_source stop;
-  fake.onRequest([&](const testsupport::RecordedRequest& r) {
-    if (r.Target.ends_with("page=2")) stop.request_stop();
+  // Shared with the observer, which the fake's threads may run after this frame is gone.
+  auto stop = std::make_shared<std::stop_source>();
+  fake.onRequest([stop](const testsupport::RecordedRequest& r) {
+    if (r.Target.ends_with("page=2")) stop->request_stop();
   });
 
   std::vector<Project> list;
-  const platform::Context cancellable{stop.get_token()};
+  const platform::Context cancellable{stop->get_token()};
   const auto walked = upstream::getAll(app, cancellable, "/projects.json", list, 5);
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message,
