@@ -150,7 +150,7 @@ const kEvents = [
   ],
   [
     '2026-11-02T10:04:51.337Z',
-    `Ines V. added a new file called “Harbor Lights – print specs.pdf” ${kDash} Ines Vallejo ${kDash} 2026-11-02`,
+    `Ines V. added a new file called “Harbor Lights – print layout.pdf” ${kDash} Ines Vallejo ${kDash} 2026-11-02`,
     null,
     `${kBucket}/uploads/7204419411`,
   ],
