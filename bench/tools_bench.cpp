@@ -43,6 +43,7 @@
 #include "platform/time.hpp"
 #include "support/fake_basecamp.hpp"
 #include "support/raw_client.hpp"
+#include "support/relative_dates.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dispatch.hpp"
@@ -50,6 +51,9 @@
 extern char** environ;
 
 namespace {
+
+using testsupport::localDay;
+using testsupport::stampIn;
 
 constexpr std::string_view kToken = "bench-token";
 constexpr int kLists = 10;
@@ -60,23 +64,6 @@ constexpr int kConcurrentCalls = 16;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // ---- The large project ------------------------------------------------------------------------
-
-std::string localDay(int offset) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  t.tm_mday += offset;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  std::mktime(&t);
-  return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-}
-
-std::string stampIn(std::int64_t seconds) {
-  std::string text = platform::formatRFC3339UTC(std::time(nullptr) + seconds);
-  text.insert(text.size() - 1, ".000");
-  return text;
-}
 
 std::string redacted(char initial) {
   return fmt::format("{}\u2022\u2022\u2022\u2022@\u2022\u2022\u2022\u2022\u2022.\u2022\u2022\u2022",

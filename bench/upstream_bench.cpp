@@ -21,6 +21,7 @@
 #include "app.hpp"
 #include "platform/json.hpp"
 #include "support/fake_basecamp.hpp"
+#include "tools/records.hpp"
 #include "upstream/client.hpp"
 #include "upstream/link.hpp"
 
@@ -87,77 +88,9 @@ struct alignas(16) BlockHeader {
 [[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 [[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
-// ---- The records a to-do report decodes ------------------------------------------------------
+// ---- The record the to-do reports decode ----------------------------------------------------
 
-namespace {
-
-struct Assignee {
-  std::string Name;
-  std::string Email;
-};
-struct BucketRef {
-  std::int64_t ID = 0;
-  std::string Name;
-};
-struct ParentRef {
-  std::int64_t ID = 0;
-  std::string Title;
-  std::string URL;
-};
-struct Todo {
-  std::int64_t ID = 0;
-  std::string Content;
-  std::string Description;
-  bool Completed = false;
-  std::string DueOn;
-  std::string StartsOn;
-  std::string AppURL;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::vector<Assignee> Assignees;
-  BucketRef Bucket;
-  ParentRef Parent;
-};
-
-}  // namespace
-
-template <>
-struct platform::json::Fields<Assignee> {
-  static constexpr std::string_view name = "Assignee";
-  static constexpr auto list =
-      std::tuple{field("name", &Assignee::Name), field("email_address", &Assignee::Email)};
-};
-template <>
-struct platform::json::Fields<BucketRef> {
-  static constexpr std::string_view name = "Bucket";
-  static constexpr auto list =
-      std::tuple{field("id", &BucketRef::ID), field("name", &BucketRef::Name)};
-};
-template <>
-struct platform::json::Fields<ParentRef> {
-  static constexpr std::string_view name = "Parent";
-  static constexpr auto list =
-      std::tuple{field("id", &ParentRef::ID), field("title", &ParentRef::Title),
-                 field("url", &ParentRef::URL)};
-};
-template <>
-struct platform::json::Fields<Todo> {
-  static constexpr std::string_view name = "Todo";
-  static constexpr auto list = std::tuple{
-      field("id", &Todo::ID),
-      field("content", &Todo::Content),
-      field("description", &Todo::Description),
-      field("completed", &Todo::Completed),
-      field("due_on", &Todo::DueOn),
-      field("starts_on", &Todo::StartsOn),
-      field("app_url", &Todo::AppURL),
-      field("created_at", &Todo::CreatedAt),
-      field("updated_at", &Todo::UpdatedAt),
-      field("assignees", &Todo::Assignees),
-      field("bucket", &Todo::Bucket),
-      field("parent", &Todo::Parent),
-  };
-};
+using tools::Todo;
 
 namespace {
 

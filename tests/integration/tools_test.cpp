@@ -19,6 +19,7 @@
 #include "platform/time.hpp"
 #include "support/fake_basecamp.hpp"
 #include "support/raw_client.hpp"
+#include "support/relative_dates.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dispatch.hpp"
@@ -33,10 +34,12 @@ using testsupport::EventSeed;
 using testsupport::FakeBasecamp;
 using testsupport::FakeBasecampOptions;
 using testsupport::Fault;
+using testsupport::localDay;
 using testsupport::MessageSeed;
 using testsupport::Person;
 using testsupport::ProjectSeed;
 using testsupport::SeededProject;
+using testsupport::stampIn;
 using testsupport::TodolistSeed;
 using testsupport::TodoSeed;
 
@@ -47,26 +50,6 @@ const Person kRenata{"Renata Okafor", "r\u2022\u2022\u2022\u2022@\u2022\u2022\u2
 const Person kOskar{"Oskar Lindqvist", std::nullopt, "User"};
 const Person kTomasz{"Tomasz Wierzba", "tomasz@kestrel.example", "User"};
 const Person kDara{"Dara Whitcombe", "dara@harborlights.example", "Client"};
-
-// The local calendar day `offset` days from today, as the to-do tools compare due dates. Noon
-// keeps a daylight-saving change from moving the day.
-std::string localDay(int offset) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  t.tm_mday += offset;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  std::mktime(&t);
-  return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-}
-
-// An upstream timestamp `seconds` from now, in UTC with milliseconds, as Basecamp writes them.
-std::string stampIn(std::int64_t seconds) {
-  std::string text = platform::formatRFC3339UTC(std::time(nullptr) + seconds);
-  text.insert(text.size() - 1, ".000");
-  return text;
-}
 
 // The day a UTC timestamp from stampIn names.
 std::string dayOf(std::string_view stamp) { return std::string(stamp.substr(0, 10)); }
