@@ -1,46 +1,15 @@
 // Starts a server binary on a free loopback port and stops it again, always reaping it.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, openSync, closeSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { Child, sleep } from './child.mjs';
+
+export { installGlobalGuard } from './child.mjs';
 
 const kHealthDeadlineMs = 10_000;
 const kHealthPollMs = 50;
-const kTermGraceMs = 2_000;
 // The free port can be taken by someone else before the server binds it; a fresh one is tried.
 const kStartAttempts = 3;
-
-// Every server still running, so that an exit or the global guard can kill them all.
-const running = new Set();
-
-function killAllNow() {
-  for (const service of running) {
-    try {
-      process.kill(service.pid, 'SIGKILL');
-    } catch {
-      // Already gone.
-    }
-  }
-}
-
-process.on('exit', killAllNow);
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.on(signal, () => {
-    killAllNow();
-    process.exit(1);
-  });
-}
-
-// Ends the process after `ms`, killing every server first: a hung test must not outlive its run.
-export function installGlobalGuard(ms) {
-  const timer = setTimeout(() => {
-    console.error(`e2e: global guard: still running after ${ms} ms, killing the servers`);
-    killAllNow();
-    process.exit(1);
-  }, ms);
-  timer.unref();
-}
 
 // A loopback port that was free a moment ago: bind port 0, note the port, close.
 export function freePort() {
@@ -55,44 +24,13 @@ export function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Only PATH and TZ come from outside, so a developer's MCP_API_KEY and the like cannot leak in.
-function baseEnvironment() {
-  const env = {};
-  for (const name of ['PATH', 'TZ']) {
-    if (process.env[name] !== undefined) env[name] = process.env[name];
-  }
-  return env;
-}
-
-class Service {
-  constructor(child, port, dir, logPath) {
-    this.child = child;
-    this.pid = child.pid;
-    this.port = port;
-    this.dir = dir;
-    this.logPath = logPath;
-    this.url = `http://127.0.0.1:${port}`;
+class Service extends Child {
+  constructor(binary, dir, env, pipeStdout) {
+    super(binary, dir, env, pipeStdout);
+    this.port = Number(env.PORT);
+    this.url = `http://127.0.0.1:${this.port}`;
     // GET /health requests that got an answer (each is a line in the request log).
     this.healthChecks = 0;
-    this.exitInfo = null;
-    this.exited = new Promise((resolve) => {
-      child.once('exit', (code, signal) => {
-        this.exitInfo = { code, signal };
-        running.delete(this);
-        resolve(this.exitInfo);
-      });
-    });
-  }
-
-  // The server's standard error so far.
-  log() {
-    try {
-      return readFileSync(this.logPath, 'utf8');
-    } catch (error) {
-      return `(no log: ${error.message})`;
-    }
   }
 
   async waitHealthy() {
@@ -117,60 +55,16 @@ class Service {
     }
     throw new Error(`server not healthy within ${kHealthDeadlineMs} ms: ${lastProblem}`);
   }
-
-  // SIGTERM, SIGKILL after a grace period; resolves once the process is reaped.
-  async stop() {
-    if (!this.exitInfo) {
-      this.child.kill('SIGTERM');
-      const graceful = await Promise.race([this.exited, sleep(kTermGraceMs).then(() => null)]);
-      if (!graceful) this.child.kill('SIGKILL');
-    }
-    await this.exited;
-  }
-
-  // Stops the server and removes its directory (kept when QUILLMERE_E2E_KEEP is set).
-  async dispose() {
-    await this.stop();
-    if (!process.env.QUILLMERE_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
-  }
 }
 
 async function startOnce(binary, extraEnv) {
   const port = await freePort();
-  const dir = mkdtempSync(join(tmpdir(), 'quillmere-e2e-'));
-  const logPath = join(dir, 'stderr.log');
-  const logFd = openSync(logPath, 'w');
-  let child;
+  const dir = Child.makeDir('quillmere-e2e-');
+  const env = { PORT: String(port), TOKEN_FILE: join(dir, 'token.json'), ...extraEnv };
+  const service = await Service.start(binary, dir, env);
   try {
-    child = spawn(binary, [], {
-      cwd: dir,
-      env: {
-        ...baseEnvironment(),
-        PORT: String(port),
-        TOKEN_FILE: join(dir, 'token.json'),
-        ...extraEnv,
-      },
-      stdio: ['ignore', 'ignore', logFd],
-    });
-  } finally {
-    closeSync(logFd);
-  }
-  if (child.pid === undefined) {
-    // The error event says why (no such file, not executable).
-    const error = await new Promise((resolve) => child.once('error', resolve));
-    rmSync(dir, { recursive: true, force: true });
-    throw new Error(`cannot start ${binary}: ${error.message}`);
-  }
-  child.on('error', () => {}); // a failed kill of an already reaped child is not an error here
-  const service = new Service(child, port, dir, logPath);
-  running.add(service);
-  try {
-    await service.waitHealthy();
-    return service;
+    return await service.readyOrDispose(() => service.waitHealthy());
   } catch (error) {
-    const log = service.log();
-    await service.dispose();
-    error.message += `\n--- ${binary} stderr ---\n${log}`;
     error.serverExited = service.exitInfo?.signal === null;
     throw error;
   }
