@@ -38,6 +38,7 @@
 #include <spawn.h>
 #include <time.h>
 
+#include "against_fake.hpp"
 #include "app.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -52,6 +53,7 @@ extern char** environ;
 
 namespace {
 
+using benchsupport::threadCPUNanos;
 using testsupport::localDay;
 using testsupport::stampIn;
 
@@ -164,12 +166,6 @@ platform::json::Map argsFor(std::int64_t project) {
   return m;
 }
 
-std::int64_t threadCPUNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // ---- 1. CPU and wall time per call ------------------------------------------------------------
 
 struct Bed {
@@ -229,15 +225,8 @@ void BM_Tool(benchmark::State& state, const char* tool) {
     reportBytes = report->size();
     benchmark::DoNotOptimize(report->data());
   }
-  const auto calls = static_cast<double>(state.iterations());
-  const double cpuMs = static_cast<double>(cpuNanos) / 1e6 / calls;
-  const double wallMs = static_cast<double>(wallNanos) / 1e6 / calls;
-  const double fakeMs = static_cast<double>(fakeNanos) / 1e6 / calls;
-  state.counters["service_cpu_ms"] = cpuMs;
-  state.counters["wall_ms"] = wallMs;
-  state.counters["fake_ms"] = fakeMs;
-  state.counters["cpu_per_fake"] = cpuMs / fakeMs;
-  state.counters["wall_over_fake"] = (wallMs - fakeMs) / fakeMs;
+  const double calls =
+      benchsupport::reportAgainstFake(state, "service_cpu_ms", cpuNanos, wallNanos, fakeNanos);
   state.counters["requests"] = static_cast<double>(requests) / calls;
   state.counters["json_MB"] = static_cast<double>(jsonBytes) / calls / 1e6;
   state.counters["report_KB"] = static_cast<double>(reportBytes) / 1e3;

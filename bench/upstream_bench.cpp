@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include "against_fake.hpp"
 #include "app.hpp"
 #include "platform/json.hpp"
 #include "support/fake_basecamp.hpp"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using benchsupport::threadCPUNanos;
 thread_local bool tracking = false;
 std::atomic<std::int64_t> liveBytes = 0;
 std::atomic<std::int64_t> peakBytes = 0;
@@ -96,12 +98,6 @@ namespace {
 
 constexpr int kPages = 10;
 constexpr std::size_t kPerPage = 100;
-
-std::int64_t threadCPUNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 struct Bed {
   Bed() {
@@ -200,15 +196,8 @@ void BM_TenPageTodoWalk(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(todos.data());
   }
-  const auto walks = static_cast<double>(state.iterations());
-  const double cpuMs = static_cast<double>(cpuNanos) / 1e6 / walks;
-  const double wallMs = static_cast<double>(wallNanos) / 1e6 / walks;
-  const double fakeMs = static_cast<double>(fakeNanos) / 1e6 / walks;
-  state.counters["client_cpu_ms"] = cpuMs;
-  state.counters["wall_ms"] = wallMs;
-  state.counters["fake_ms"] = fakeMs;
-  state.counters["cpu_per_fake"] = cpuMs / fakeMs;
-  state.counters["wall_over_fake"] = (wallMs - fakeMs) / fakeMs;
+  const double walks =
+      benchsupport::reportAgainstFake(state, "client_cpu_ms", cpuNanos, wallNanos, fakeNanos);
   state.counters["json_MB"] = static_cast<double>(jsonBytes) / walks / 1e6;
   state.counters["peak_MB"] = static_cast<double>(worstPeak) / 1e6;
   state.counters["peak_per_json"] =

@@ -24,17 +24,21 @@
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/token_checks.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::buildRequest;
+using testsupport::expectRecord;
 using testsupport::FakeLaunchpad;
 using testsupport::FakeReply;
+using testsupport::modeOf;
 using testsupport::RawConnection;
 using testsupport::RawReply;
 using testsupport::readFile;
 using testsupport::RecordedRequest;
+using testsupport::recordOf;
 using testsupport::reply;
 using testsupport::RunningService;
 using testsupport::TempDir;
@@ -70,25 +74,6 @@ std::string callbackQuery(const std::string& state, const std::string& code) {
 std::string queryOf(const std::string& url) {
   const std::size_t mark = url.find('?');
   return mark == std::string::npos ? std::string() : url.substr(mark + 1);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-void expectRecord(const TokenState& actual, const TokenState& expected) {
-  EXPECT_EQ(actual.AccessToken, expected.AccessToken);
-  EXPECT_EQ(actual.RefreshToken, expected.RefreshToken);
-  EXPECT_EQ(actual.ExpiresAt, expected.ExpiresAt);
-  EXPECT_EQ(actual.AccountID, expected.AccountID);
-  EXPECT_EQ(actual.AccountName, expected.AccountName);
-}
-
-TokenState recordOf(App& app) {
-  std::shared_lock lock(app.mu);
-  return app.tok;
 }
 
 std::string pendingOf(App& app) {

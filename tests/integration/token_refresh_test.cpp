@@ -17,10 +17,12 @@
 #include "support/fake_launchpad.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/token_checks.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::expectRecord;
 using testsupport::FakeReply;
 using testsupport::FakeServer;
 using testsupport::readFile;
@@ -41,14 +43,6 @@ Config testConfig(const TempDir& dir) {
   return c;
 }
 
-void expectRecord(const TokenState& actual, const TokenState& expected) {
-  EXPECT_EQ(actual.AccessToken, expected.AccessToken);
-  EXPECT_EQ(actual.RefreshToken, expected.RefreshToken);
-  EXPECT_EQ(actual.ExpiresAt, expected.ExpiresAt);
-  EXPECT_EQ(actual.AccountID, expected.AccountID);
-  EXPECT_EQ(actual.AccountName, expected.AccountName);
-}
-
 // Waits until the wall clock has just entered a new second and returns it: the next few
 // milliseconds read the same Unix second, which makes one-second boundaries testable.
 std::int64_t startOfNextSecond() {
@@ -59,10 +53,7 @@ std::int64_t startOfNextSecond() {
 
 class TokenRefresh : public ::testing::Test {
  protected:
-  TokenState copyRecord() {
-    std::shared_lock lock(app.mu);
-    return app.tok;
-  }
+  TokenState copyRecord() { return testsupport::recordOf(app); }
 
   platform::Result<std::string> valid() { return auth::validToken(app, platform::Context{}); }
 

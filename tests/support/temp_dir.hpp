@@ -30,4 +30,7 @@ class TempDir {
 // Writes content to path (created or truncated); throws when that fails.
 void writeFile(const std::string& path, const std::string& content);
 
+// The permission bits of path (07777 at most); 0 when it cannot be read.
+[[nodiscard]] unsigned modeOf(const std::string& path);
+
 }  // namespace testsupport

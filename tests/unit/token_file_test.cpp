@@ -15,9 +15,12 @@
 
 #include "auth/token_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/token_checks.hpp"
 
 namespace {
 
+using testsupport::expectRecord;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -35,20 +38,6 @@ Config configWithTokenFile(std::string path) {
 std::unique_ptr<App> appFor(const std::string& tokenFile) {
   return std::make_unique<App>(configWithTokenFile(tokenFile),
                                Origins{"http://127.0.0.1:1", "http://127.0.0.1:1"});
-}
-
-void expectRecord(const TokenState& actual, const TokenState& expected) {
-  EXPECT_EQ(actual.AccessToken, expected.AccessToken);
-  EXPECT_EQ(actual.RefreshToken, expected.RefreshToken);
-  EXPECT_EQ(actual.ExpiresAt, expected.ExpiresAt);
-  EXPECT_EQ(actual.AccountID, expected.AccountID);
-  EXPECT_EQ(actual.AccountName, expected.AccountName);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {

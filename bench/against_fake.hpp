@@ -1,0 +1,38 @@
+#pragma once
+
+// Timing of work done against the fake Basecamp: the calling thread's CPU time and the wall
+// time, reported beside the fake's own time for the same work.
+
+#include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+namespace benchsupport {
+
+inline std::int64_t threadCPUNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Sets <cpuCounter> (ms), wall_ms and fake_ms per run, cpu_per_fake (the CPU the work adds, as a
+// share of the fake's time) and wall_over_fake (the wall time beyond the fake's, as a share of
+// it). Returns the number of runs, for further per-run counters.
+inline double reportAgainstFake(benchmark::State& state, const std::string& cpuCounter,
+                                std::int64_t cpuNanos, std::int64_t wallNanos,
+                                std::int64_t fakeNanos) {
+  const auto runs = static_cast<double>(state.iterations());
+  const double cpuMs = static_cast<double>(cpuNanos) / 1e6 / runs;
+  const double wallMs = static_cast<double>(wallNanos) / 1e6 / runs;
+  const double fakeMs = static_cast<double>(fakeNanos) / 1e6 / runs;
+  state.counters[cpuCounter] = cpuMs;
+  state.counters["wall_ms"] = wallMs;
+  state.counters["fake_ms"] = fakeMs;
+  state.counters["cpu_per_fake"] = cpuMs / fakeMs;
+  state.counters["wall_over_fake"] = (wallMs - fakeMs) / fakeMs;
+  return runs;
+}
+
+}  // namespace benchsupport
