@@ -1,7 +1,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -12,12 +11,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "auth/refresh.hpp"
 #include "support/fake_basecamp.hpp"
 #include "support/fake_server.hpp"
 #include "support/service_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "upstream/client.hpp"
 
 namespace {
@@ -86,28 +85,11 @@ using testsupport::FakeReply;
 using testsupport::FakeServer;
 using testsupport::Fault;
 using testsupport::reply;
+using testsupport::TempDir;
 
 constexpr std::int64_t kAccount = testsupport::kFixtureAccountID;
 constexpr const char* kAgent = "Quillmere-Test (upstream-tests@example.com)";
 const std::string kProjectsPath = fmt::format("/{}/projects.json", kAccount);
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quillmere-upstream-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-
-  std::string path;
-};
 
 Config testConfig(const std::string& dir) {
   Config c = testsupport::defaultConfig(dir);
@@ -150,7 +132,7 @@ std::vector<std::string> targetsOf(const std::vector<testsupport::RecordedReques
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  UpstreamTest() : app(testConfig(dir.path), Origins{fake.url(), tokens.url()}) {
+  UpstreamTest() : app(testConfig(dir.path()), Origins{fake.url(), tokens.url()}) {
     fake.setToken("tok-1");
     connect("tok-1");
   }
