@@ -1,5 +1,4 @@
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "mcp/endpoint.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -17,10 +17,10 @@ using testsupport::request;
 using testsupport::RunningService;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(QUILLMERE_FIXTURES_DIR) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const std::string path = std::string(QUILLMERE_FIXTURES_DIR) + "/" + name;
+  const auto text = testsupport::readFile(path);
+  if (!text) throw std::runtime_error("cannot read fixture " + path);
+  return *text;
 }
 
 class McpEndpoint : public ::testing::Test {

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +13,7 @@
 
 #include "platform/query.hpp"
 #include "platform/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 namespace {
@@ -235,11 +234,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 std::string fixtureText(std::string_view name, std::string_view origin) {
   const std::string path = std::string(QUILLMERE_FIXTURES_DIR) + "/basecamp/" + std::string(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read fixture " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return origin == kRealAPIOrigin ? text.str() : replaceAll(text.str(), kRealAPIOrigin, origin);
+  const auto text = readFile(path);
+  if (!text) throw std::runtime_error("cannot read fixture " + path);
+  return origin == kRealAPIOrigin ? *text : replaceAll(*text, kRealAPIOrigin, origin);
 }
 
 void setMember(Value& object, std::string_view key, Value value) {
