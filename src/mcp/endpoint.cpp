@@ -5,6 +5,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/rpc.hpp"
+#include "platform/ascii.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
 #include "server/json_reply.hpp"
@@ -28,14 +29,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 // The host of an origin or URL ("scheme://host[:port][/...]"), lower-cased, brackets kept.
 std::string hostOf(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -47,9 +40,10 @@ std::string hostOf(std::string_view url) {
   }
   if (!rest.empty() && rest.front() == '[') {
     const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string{} : lowerASCII(rest.substr(0, close + 1));
+    return close == std::string_view::npos ? std::string{}
+                                           : platform::ascii::lowered(rest.substr(0, close + 1));
   }
-  return lowerASCII(rest.substr(0, rest.find(':')));
+  return platform::ascii::lowered(rest.substr(0, rest.find(':')));
 }
 
 void writeRPC(platform::Response& w, const std::optional<Value>& id, std::string_view result) {

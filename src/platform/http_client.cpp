@@ -16,6 +16,8 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
+
 namespace platform {
 namespace {
 
@@ -131,12 +133,7 @@ CURLcode globalInit() {
   return result;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using ascii::equalsIgnoringCase;
 
 std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";

@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/query.hpp"
 
@@ -31,11 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
+using ascii::equalsIgnoringCase;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, cached per thread.
 std::string_view httpDate() {
@@ -390,7 +387,7 @@ void Connection::process() {
       const auto now = Clock::now();
       writeDeadline_ = now + limits.write;
       deadline_ = readDeadline_;
-      if (!parser().is_done() && iequals(req_.header("Expect"), "100-continue")) {
+      if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
         // The client waits for this before sending its body; it fits any fresh socket buffer.
         (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
       }
@@ -801,7 +798,7 @@ void Request::reset() {
 
 std::string_view Request::header(std::string_view name) const {
   for (const HeaderField& h : headers_) {
-    if (iequals(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
+    if (equalsIgnoringCase(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
       return std::string_view(fields_).substr(h.value, h.valueLength);
     }
   }
@@ -811,7 +808,7 @@ std::string_view Request::header(std::string_view name) const {
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const HeaderField& h : headers_) {
-    if (iequals(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
+    if (equalsIgnoringCase(std::string_view(fields_).substr(h.name, h.nameLength), name)) {
       out.push_back(std::string_view(fields_).substr(h.value, h.valueLength));
     }
   }
@@ -827,13 +824,13 @@ Result<std::string> Request::readBody(std::size_t limit) {
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   }
   return {};
 }

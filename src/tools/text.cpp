@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/ascii.hpp"
 #include "platform/html_entities.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
@@ -36,12 +37,12 @@ enum Keyword : std::uint8_t {
 };
 constexpr unsigned kAllKeywords = 0xFFU;
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii::lower;
 
 bool startsWithIgnoringCase(std::string_view s, std::size_t pos, std::string_view word) {
   if (s.size() - pos < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (asciiLower(s[pos + i]) != word[i]) return false;
+    if (lower(s[pos + i]) != word[i]) return false;
   }
   return true;
 }
@@ -57,7 +58,7 @@ unsigned keywordsIn(std::string_view s) {
   }
   unsigned found = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    switch (asciiLower(s[i])) {
+    switch (lower(s[i])) {
       case 'p':
         if (startsWithIgnoringCase(s, i, "pass")) found |= kPass;
         if (startsWithIgnoringCase(s, i, "pwd")) found |= kPwd;
