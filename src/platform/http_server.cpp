@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/http_status.hpp"
 #include "platform/log.hpp"
 #include "platform/query.hpp"
 
@@ -52,11 +53,6 @@ std::string_view httpDate() {
     cachedSecond = now;
   }
   return cached;
-}
-
-std::string_view reasonPhrase(int status) {
-  const auto s = http::obsolete_reason(static_cast<http::status>(status));
-  return {s.data(), s.size()};
 }
 
 // Fixed replies written straight to the socket when a request cannot be parsed.
@@ -522,7 +518,7 @@ void Connection::finish() {
   servedOne_ = true;
   out_.clear();
   out_.append("HTTP/1.1 ").append(std::to_string(res_.status)).push_back(' ');
-  out_.append(reasonPhrase(res_.status)).append("\r\n");
+  out_.append(statusText(res_.status)).append("\r\n");
   for (const auto& [name, value] : res_.headers) {
     out_.append(name).append(": ").append(value).append("\r\n");
   }
