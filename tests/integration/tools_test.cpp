@@ -426,6 +426,22 @@ TEST_F(ToolsTest, FindSearchesEveryProjectRegardlessOfStatusAndWithoutALimit) {
   EXPECT_EQ(requestCount(), 5U);
 }
 
+// A name cut inside an emoji, as JavaScript's JSON.stringify writes it, must not fail the list.
+TEST_F(ToolsTest, AProjectNameHoldingHalfASurrogatePairIsListedWithAReplacementCharacter) {
+  fake.server().route(
+      "GET", path("/projects.json"),
+      testsupport::reply(200, R"([{"id":1,"name":"Launch \ud83d","status":"active",)"
+                              R"("app_url":"https://3.basecamp.com/1"},)"
+                              R"({"id":2,"name":"Party \ud83c\udf89","status":"active",)"
+                              R"("app_url":"https://3.basecamp.com/2"}])"));
+  EXPECT_EQ(report("basecamp_list_projects"),
+            "Projects (2):\n"
+            "- Launch \xef\xbf\xbd [ID 1] \u2014 active\n  https://3.basecamp.com/1\n"
+            "- Party \xf0\x9f\x8e\x89 [ID 2] \u2014 active\n  https://3.basecamp.com/2\n");
+  EXPECT_EQ(report("basecamp_find_project", R"({"query":"launch"})"),
+            "- Launch \xef\xbf\xbd [ID 1]\n  https://3.basecamp.com/1\n");
+}
+
 TEST_F(ToolsTest, IDsBeyondTwoToThe53AreKeptExactInPathsAndReports) {
   constexpr std::int64_t kProject = 9007199254741210;
   constexpr std::int64_t kTodoset = 9007199254741211;
