@@ -438,13 +438,13 @@ std::string_view withoutLoneSurrogates(std::string_view text, std::string& copy)
   return copy;
 }
 
-Result<Value> run(std::string_view original, bool whole) {
+Result<Value> run(std::string_view text, bool whole) {
   std::string copy;
-  const std::string_view text = withoutLoneSurrogates(original, copy);
-  if (auto checked = check(text, whole); !checked) return std::unexpected(checked.error());
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  if (auto checked = check(input, whole); !checked) return std::unexpected(checked.error());
   boost::json::basic_parser<Builder> p(options(), nullptr);
   boost::json::error_code ec;
-  feed(p, text, whole, ec);
+  feed(p, input, whole, ec);
   return p.handler().takeResult();
 }
 
@@ -506,10 +506,7 @@ class Decoder {
   }
   bool on_string(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
     const Slot slot = take();
-    if (wanted(slot, Want::kString, "string")) {
-      text_.append(s.data(), s.size());
-      slot.ops->setString(slot.target, takeText(text_));
-    }
+    if (wanted(slot, Want::kString, "string")) slot.ops->setString(slot.target, finishText(s));
     text_.clear();
     return scalarDone();
   }
@@ -520,12 +517,10 @@ class Decoder {
   bool on_key(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
     pending_ = {};
     if (!skipping()) {
-      text_.append(s.data(), s.size());
-      const std::string key = takeText(text_);
       const Slot& record = frames_.back().slot;
       std::string_view fieldKey;
       const Ops* ops = nullptr;
-      if (void* member = record.ops->member(record.target, key, &ops, &fieldKey)) {
+      if (void* member = record.ops->member(record.target, finishText(s), &ops, &fieldKey)) {
         pending_ = {member, ops, Place{record.ops->name, fieldKey}};
       }
     }
@@ -570,11 +565,22 @@ class Decoder {
     Place where;
   };
   struct Frame {
-    enum Kind : std::uint8_t { kRecord, kList, kElements } kind;
+    enum Kind : std::uint8_t { kRecord, kList, kElements } kind = kRecord;
     Slot slot;
   };
 
   [[nodiscard]] bool skipping() const { return error_.has_value() || skipDepth_ > 0; }
+
+  // The whole text of a string or key whose last part is s, invalid UTF-8 replaced: s itself
+  // when it came in one part (nearly always), so that no copy is made just to look at it.
+  std::string_view finishText(boost::json::string_view s) {
+    if (text_.empty() && utf8::valid(std::string_view(s.data(), s.size()))) {
+      return {s.data(), s.size()};
+    }
+    text_.append(s.data(), s.size());
+    if (!utf8::valid(text_)) text_ = utf8::sanitize(text_);
+    return text_;
+  }
 
   // Where the value now beginning goes.
   Slot take() {
@@ -676,15 +682,15 @@ Result<Value> parse(std::string_view text) { return run(text, true); }
 
 Result<Value> parseFirst(std::string_view text) { return run(text, false); }
 
-Status forEachElement(std::string_view original, const std::function<Status(Value&&)>& f) {
+Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f) {
   std::string copy;
-  const std::string_view text = withoutLoneSurrogates(original, copy);
-  const auto found = check(text, true);
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  const auto found = check(input, true);
   if (!found) return std::unexpected(found.error());
   if (*found != "array") return detail::typeErrorFound(*found, Place{}, "list");
   boost::json::basic_parser<Builder> p(options(), &f);
   boost::json::error_code ec;
-  feed(p, text, true, ec);
+  feed(p, input, true, ec);
   return p.handler().elementStatus();
 }
 
@@ -700,28 +706,28 @@ bool replaceLoneSurrogates(std::string& text) {
 
 namespace detail {
 
-Status decodeDirect(std::string_view original, void* target, const Ops* ops, bool whole) {
+Status decodeDirect(std::string_view text, void* target, const Ops* ops, bool whole) {
   std::string copy;
-  const std::string_view text = withoutLoneSurrogates(original, copy);
-  if (auto checked = check(text, whole); !checked) return std::unexpected(checked.error());
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  if (auto checked = check(input, whole); !checked) return std::unexpected(checked.error());
   boost::json::basic_parser<Decoder> p(options(), target, ops);
   boost::json::error_code ec;
-  feed(p, text, whole, ec);
+  feed(p, input, whole, ec);
   if (auto& error = p.handler().error()) return std::unexpected(std::move(*error));
   return {};
 }
 
-Status decodeElements(std::string_view original, const Ops* elementOps, ElementSink& sink,
+Status decodeElements(std::string_view text, const Ops* elementOps, ElementSink& sink,
                       std::optional<Error>& elementError) {
   std::string copy;
-  const std::string_view text = withoutLoneSurrogates(original, copy);
-  const auto found = check(text, true);
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  const auto found = check(input, true);
   if (!found) return std::unexpected(found.error());
   if (*found != "array") return typeErrorFound(*found, Place{}, "list");
   if (elementError) return {};
   boost::json::basic_parser<Decoder> p(options(), &sink, elementOps, false);
   boost::json::error_code ec;
-  feed(p, text, true, ec);
+  feed(p, input, true, ec);
   if (auto& error = p.handler().elementError()) elementError = std::move(error);
   return {};
 }

@@ -277,7 +277,7 @@ struct Ops {
   enum class Want : std::uint8_t { kString, kBool, kInt64, kFloat64, kList, kRecord };
   Want want;
   std::string_view name;  // the type in error texts
-  void (*setString)(void* target, std::string&& s) = nullptr;
+  void (*setString)(void* target, std::string_view s) = nullptr;
   void (*setBool)(void* target, bool b) = nullptr;
   void (*setInt64)(void* target, std::int64_t i) = nullptr;
   void (*setFloat64)(void* target, double d) = nullptr;
@@ -346,8 +346,8 @@ const Ops* opsFor() {
   using W = Ops::Want;
   if constexpr (std::is_same_v<T, std::string>) {
     static constexpr Ops ops{
-        .want = W::kString, .name = "string", .setString = [](void* t, std::string&& s) {
-          *static_cast<std::string*>(t) = std::move(s);
+        .want = W::kString, .name = "string", .setString = [](void* t, std::string_view s) {
+          *static_cast<std::string*>(t) = s;
         }};
     return &ops;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -387,6 +387,8 @@ class ElementSink {
   ElementSink() = default;
   ElementSink(const ElementSink&) = delete;
   ElementSink& operator=(const ElementSink&) = delete;
+  ElementSink(ElementSink&&) = delete;
+  ElementSink& operator=(ElementSink&&) = delete;
   // A fresh element to decode into.
   virtual void* fresh() = 0;
   // The element last given by fresh() is complete.
