@@ -190,6 +190,17 @@ TEST(TokenFile, LoadWithoutExpiryAtStartLeavesZero) {
   EXPECT_EQ(app->tok.AccessToken, "at");
 }
 
+TEST(TokenFile, LoadReadsAnUnpairedSurrogateEscapeAsAReplacementCharacter) {
+  TempDir dir;
+  const std::string path = dir.file("token.json");
+  writeFile(path, R"({"access_token":"at","refresh_token":"rt","account_id":6,)"
+                  R"("account_name":"Studio \ud83c","expires_at":9})");
+  auto app = appFor(path);
+  ASSERT_TRUE(auth::loadToken(*app));
+  EXPECT_EQ(app->tok.AccountName, "Studio \xef\xbf\xbd");
+  EXPECT_EQ(app->tok.ExpiresAt, 9);
+}
+
 TEST(TokenFile, LoadRefusesAFileThatIsNotOneUsableRecordAndChangesNothing) {
   const TokenState before{"old-at", "old-rt", 1700000000, 11, "Old"};
   const struct {
