@@ -302,6 +302,20 @@ struct Direct<double> : std::true_type {};
 template <class E>
 struct Direct<std::vector<E>> : Direct<E> {};
 
+}  // namespace detail
+
+// A list member decoded and checked element by element with nothing of it kept: for a member a
+// reader does not use but whose errors still count.
+template <class E>
+struct Skimmed {
+  E scratch{};
+};
+
+namespace detail {
+
+template <class E>
+struct Direct<Skimmed<E>> : Direct<E> {};
+
 template <class F>
 struct FieldMember;
 template <class R, class M>
@@ -323,6 +337,11 @@ struct Direct<T> : std::bool_constant<allFieldsDirect<T>()> {};
 
 template <class T>
 const Ops* opsFor();
+
+template <class T>
+struct IsSkimmed : std::false_type {};
+template <class E>
+struct IsSkimmed<Skimmed<E>> : std::true_type {};
 
 template <class T>
 void* memberOf(void* target, std::string_view key, const Ops** ops, std::string_view* fieldKey) {
@@ -365,6 +384,17 @@ const Ops* opsFor() {
     static constexpr Ops ops{.want = W::kFloat64,
                              .name = "float64",
                              .setFloat64 = [](void* t, double d) { *static_cast<double*>(t) = d; }};
+    return &ops;
+  } else if constexpr (IsSkimmed<T>::value) {
+    static constexpr Ops ops{.want = W::kList,
+                             .name = "list",
+                             .clear = [](void* /*t*/) {},
+                             .append = [](void* t) -> void* {
+                               auto& scratch = static_cast<T*>(t)->scratch;
+                               scratch = {};
+                               return &scratch;
+                             },
+                             .element = &opsFor<decltype(T::scratch)>};
     return &ops;
   } else if constexpr (IsVector<T>::value) {
     static constexpr Ops ops{

@@ -43,8 +43,8 @@ platform::Result<std::string> toolListProjects(App& app, const platform::Context
   // Only the lines of the first `limit` projects with the status are kept while walking.
   std::int64_t count = 0;
   std::string lines;
-  const auto walked = upstream::forEachRecord<Project>(
-      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](Project&& p) {
+  const auto walked = upstream::forEachRecord<ProjectListing>(
+      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](ProjectListing&& p) {
         if ((!status.empty() && p.Status != status) || count >= limit) return;
         ++count;
         lines += fmt::format("- {} [ID {}] \u2014 {}\n  {}\n", p.Name, p.ID, p.Status, p.AppURL);
@@ -59,8 +59,8 @@ platform::Result<std::string> toolFindProject(App& app, const platform::Context&
   // The white space around the query stays part of it: " web" finds "Our web site" only.
   const std::string needle = platform::toLower(q);
   std::string out;
-  const auto walked = upstream::forEachRecord<Project>(
-      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](Project&& p) {
+  const auto walked = upstream::forEachRecord<ProjectListing>(
+      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](ProjectListing&& p) {
         if (platform::toLower(p.Name).find(needle) == std::string::npos) return;
         out += fmt::format("- {} [ID {}]\n  {}\n", p.Name, p.ID, p.AppURL);
       });

@@ -477,6 +477,12 @@ TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
          return faults;
        }(),
        true, "Projects (0):\n"},
+      {"one project with a dock of 18 MiB",
+       {failing(projects,
+                testsupport::reply(
+                    200, R"([{"id":1,"name":"Docked","status":"active","dock":)" + page + "}]"))},
+       true,
+       "Projects (1):\n- Docked [ID 1] \u2014 active\n  \n"},
       {"one page cut at 20 MiB",
        {failing(projects, testsupport::reply(200, emptyObjects(24 * kMiB)))},
        false,
@@ -495,7 +501,29 @@ TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
     ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? *r : r.error().message);
     EXPECT_EQ(r ? *r : r.error().message, c.result);
   }
-  EXPECT_EQ(fake.requests().size(), kPages + 1U);
+  EXPECT_EQ(fake.requests().size(), kPages + 2U);
+}
+
+// The project lists keep nothing of a dock, but a dock that does not decode still fails them.
+TEST_F(ToolsTest, ProjectListsStillCheckTheDocksTheyDoNotKeep) {
+  const struct {
+    std::string page;
+    std::string error;
+  } cases[] = {
+      {R"([{"id":1,"name":"A","status":"active","dock":"none"}])",
+       "json: cannot unmarshal string into field Project.dock of type list"},
+      {R"([{"id":1,"name":"A","status":"active","dock":[{"id":2},{"id":"3"}]}])",
+       "json: cannot unmarshal string into field DockItem.id of type int64"},
+      {R"([{"id":1,"name":"A","status":"active","dock":[[]]}])",
+       "json: cannot unmarshal array into field Project.dock of type DockItem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    fake.clearFaults();
+    fake.inject(failing(path("/projects.json"), testsupport::reply(200, c.page)));
+    EXPECT_EQ(error("basecamp_list_projects"), c.error);
+    EXPECT_EQ(error("basecamp_find_project", R"({"query":"a"})"), c.error);
+  }
 }
 
 // A name cut inside an emoji, as JavaScript's JSON.stringify writes it, must not fail the list.
