@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,8 @@ void BM_TenPageTodoWalk(benchmark::State& state) {
 
 BENCHMARK(BM_TenPageTodoWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The share of the walk that is JSON work: the same ten bodies parsed and decoded from memory.
-void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
+// The ten bodies of the walk, fetched once.
+std::vector<std::string> tenBodies(benchmark::State& state) {
   Bed& b = bed();
   std::vector<std::string> bodies;
   std::string url = b.url;
@@ -216,11 +217,35 @@ void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
     auto page = upstream::fetch(*b.app, {}, url, upstream::Fetch::kPage);
     if (!page) {
       state.SkipWithError(page.error().message.c_str());
-      return;
+      return {};
     }
     bodies.push_back(std::move(page->body));
     url = upstream::parseNext(page->link);
   }
+  return bodies;
+}
+
+// The share of the walk that is JSON work: the same ten bodies checked and decoded from memory
+// straight into the records, as walks do.
+void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
+  const std::vector<std::string> bodies = tenBodies(state);
+  for (auto _ : state) {
+    std::vector<Todo> todos;
+    std::optional<platform::Error> elementError;
+    for (const auto& body : bodies) {
+      const auto st = platform::json::decodeEach<Todo>(
+          body, [&](Todo&& t) { todos.push_back(std::move(t)); }, elementError);
+      if (!st || elementError) state.SkipWithError("a page did not decode");
+    }
+    benchmark::DoNotOptimize(todos.data());
+  }
+}
+
+BENCHMARK(BM_TenPageTodoDecodeOnly)->Unit(benchmark::kMillisecond);
+
+// The same through a document per element, the way walks decoded before, for comparison.
+void BM_TenPageTodoDocumentDecodeOnly(benchmark::State& state) {
+  const std::vector<std::string> bodies = tenBodies(state);
   for (auto _ : state) {
     std::vector<Todo> todos;
     for (const auto& body : bodies) {
@@ -233,7 +258,71 @@ void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_TenPageTodoDecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenPageTodoDocumentDecodeOnly)->Unit(benchmark::kMillisecond);
+
+// A hostile upstream: pages near the 20 MiB cap full of empty records, five of them linked, or
+// one longer page cut at the cap. A walk that keeps nothing must stay within a small multiple of
+// the cap, whatever the number of records.
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string emptyObjects(std::size_t bytes) {
+  std::string page = "[{}";
+  page.reserve(bytes + 4);
+  while (page.size() + 3 < bytes) page += ",{}";
+  page += "]";
+  return page;
+}
+
+void BM_HugeEmptyPages(benchmark::State& state, int pages, std::size_t pageBytes) {
+  Bed& b = bed();
+  const std::string path = fmt::format("/{}/huge-{}.json", b.fake->accountID(), pages);
+  const std::string page = emptyObjects(pageBytes);
+  b.fake->clearFaults();
+  for (int n = 1; n <= pages; ++n) {
+    testsupport::Fault f;
+    f.Path = path;
+    f.Page = n;
+    testsupport::HeaderFields link;
+    if (n < pages) {
+      link = {{"Link", fmt::format("<{}{}?page={}>; rel=\"next\"", b.fake->url(), path, n + 1)}};
+    }
+    f.Reply = testsupport::reply(200, page, link);
+    b.fake->inject(std::move(f));
+  }
+  const platform::Context ctx;
+  std::int64_t cpuNanos = 0;
+  std::int64_t worstPeak = 0;
+  std::size_t records = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    const std::int64_t base = liveBytes.load();
+    peakBytes.store(base);
+    const auto cpuStart = threadCPUNanos();
+    tracking = true;
+    records = 0;
+    const auto walked = upstream::forEachRecord<tools::Project>(
+        *b.app, ctx, b.fake->url() + path, 5, [&](tools::Project&&) { ++records; });
+    tracking = false;
+    cpuNanos += threadCPUNanos() - cpuStart;
+    worstPeak = std::max(worstPeak, peakBytes.load() - base);
+    failed = !walked;
+  }
+  b.fake->clearFaults();
+  state.counters["client_cpu_ms"] =
+      static_cast<double>(cpuNanos) / 1e6 / static_cast<double>(state.iterations());
+  state.counters["peak_MiB"] = static_cast<double>(worstPeak) / static_cast<double>(kMiB);
+  state.counters["peak_per_cap"] =
+      static_cast<double>(worstPeak) / static_cast<double>(upstream::kPageBodyLimit);
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["failed"] = failed ? 1 : 0;
+}
+
+BENCHMARK_CAPTURE(BM_HugeEmptyPages, five_pages_of_18MiB, 5, 18 * kMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_HugeEmptyPages, one_page_cut_at_20MiB, 1, 24 * kMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace auth {
 namespace {
 
@@ -21,23 +23,20 @@ platform::Error osError(std::string_view op, const std::string& path, int code =
 }
 
 platform::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", path));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(osError("open", path));
   std::string content;
   std::array<char, 4096> chunk{};
   while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       // A directory opens fine and fails here, with EISDIR.
-      auto err = osError("read", path);
-      ::close(fd);
-      return std::unexpected(std::move(err));
+      return std::unexpected(osError("read", path));
     }
     content.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
@@ -59,35 +58,41 @@ platform::Status makeDirectories(const std::string& dir) {
   return {};
 }
 
+// Opens path for writing as a new file. A link planted there is never followed: it is removed
+// and the file created in its place.
+platform::Result<platform::UniqueFd> openFresh(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  platform::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  if (!fd && errno == ELOOP) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(osError("remove", path));
+    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0600));
+  }
+  if (!fd) return std::unexpected(osError("open", path));
+  return fd;
+}
+
 platform::Status writeFileDurably(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(osError("open", path));
+  auto fd = openFresh(path);
+  if (!fd) return std::unexpected(fd.error());
   std::string_view rest = content;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = osError("write", path);
-      ::close(fd);
-      return std::unexpected(std::move(err));
+      return std::unexpected(osError("write", path));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   // On disk before the rename, so a crash never leaves the new name on an empty file.
-  if (::fsync(fd) != 0) {
-    auto err = osError("sync", path);
-    ::close(fd);
-    return std::unexpected(std::move(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(osError("close", path));
+  if (::fsync(fd->get()) != 0) return std::unexpected(osError("sync", path));
+  if (fd->close() != 0) return std::unexpected(osError("close", path));
   return {};
 }
 
 void syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // makes the rename itself durable; best effort
-  ::close(fd);
+  const platform::UniqueFd fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());  // makes the rename itself durable; best effort
 }
 
 }  // namespace

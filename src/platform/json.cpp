@@ -34,10 +34,10 @@ Value::Kind Value::kind() const {
   }
 }
 
-double Value::asDouble() const {
-  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&v_)) return *d;
-  const std::string& lit = std::get<Number>(v_).literal;
+namespace {
+
+// The nearest double to a number literal, saturating to infinity.
+double numberValue(const std::string& lit) {
   double d = 0;
   const auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -49,6 +49,14 @@ double Value::asDouble() const {
                     : std::numeric_limits<double>::infinity();
   }
   return d;
+}
+
+}  // namespace
+
+double Value::asDouble() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  return numberValue(std::get<Number>(v_).literal);
 }
 
 std::optional<std::int64_t> Value::asInt64() const {
@@ -232,6 +240,75 @@ class Builder {
   Status elementStatus_;
 };
 
+// Checks a text without building anything. Notes what the top-level value is, for the error of
+// a text that should have been an array.
+class Checker {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(boost::json::error_code& /*ec*/) { return true; }
+  bool on_document_end(boost::json::error_code& /*ec*/) { return true; }
+  bool on_array_begin(boost::json::error_code& /*ec*/) { return top("array"); }
+  bool on_array_end(std::size_t /*n*/, boost::json::error_code& /*ec*/) { return true; }
+  bool on_object_begin(boost::json::error_code& /*ec*/) { return top("object"); }
+  bool on_object_end(std::size_t /*n*/, boost::json::error_code& /*ec*/) { return true; }
+  bool on_string_part(boost::json::string_view /*s*/, std::size_t /*n*/,
+                      boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_string(boost::json::string_view /*s*/, std::size_t /*n*/,
+                 boost::json::error_code& /*ec*/) {
+    return top("string");
+  }
+  bool on_key_part(boost::json::string_view /*s*/, std::size_t /*n*/,
+                   boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_key(boost::json::string_view /*s*/, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    if (found_.empty()) number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t /*i*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return topNumber(s);
+  }
+  bool on_uint64(std::uint64_t /*u*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return topNumber(s);
+  }
+  bool on_double(double /*d*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return topNumber(s);
+  }
+  bool on_bool(bool /*b*/, boost::json::error_code& /*ec*/) { return top("bool"); }
+  bool on_null(boost::json::error_code& /*ec*/) { return top("null"); }
+  bool on_comment_part(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) { return true; }
+
+  // The top-level value as error texts name it: "array", "object", "number 12", ...
+  [[nodiscard]] const std::string& found() const { return found_; }
+
+ private:
+  bool top(std::string_view kind) {
+    if (found_.empty()) found_ = kind;
+    return true;
+  }
+  bool topNumber(boost::json::string_view s) {
+    if (!found_.empty()) return true;
+    number_.append(s.data(), s.size());
+    found_ = fmt::format("number {}", number_);
+    return true;
+  }
+
+  std::string found_;
+  std::string number_;
+};
+
 boost::json::parse_options options() {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -263,7 +340,7 @@ std::size_t errorOffset(std::string_view text) {
   constexpr std::size_t kBlock = 4096;
   std::size_t failingBlock = 0;
   {
-    boost::json::basic_parser<Builder> p(options(), nullptr);
+    boost::json::basic_parser<Checker> p(options());
     boost::json::error_code ec;
     for (; failingBlock < text.size(); failingBlock += kBlock) {
       p.write_some(true, text.data() + failingBlock, std::min(kBlock, text.size() - failingBlock),
@@ -272,7 +349,7 @@ std::size_t errorOffset(std::string_view text) {
     }
     if (!ec) return text.size();
   }
-  boost::json::basic_parser<Builder> p(options(), nullptr);
+  boost::json::basic_parser<Checker> p(options());
   boost::json::error_code ec;
   // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with the pointer
   if (failingBlock > 0) p.write_some(true, text.data(), failingBlock, ec);
@@ -291,17 +368,313 @@ Status checkNothingAfter(std::string_view text, std::size_t used) {
   return std::unexpected(syntaxError(boost::json::error::extra_data, text, next));
 }
 
-Result<Value> run(std::string_view text, bool whole) {
-  boost::json::basic_parser<Builder> p(options(), nullptr);
-  boost::json::error_code ec;
+// Feeds the whole text to p: the first value, and in whole-input mode the only one. Gives the
+// number of bytes used.
+template <class Handler>
+std::size_t feed(boost::json::basic_parser<Handler>& p, std::string_view text, bool whole,
+                 boost::json::error_code& ec) {
   const std::size_t used = p.write_some(!whole, text.data(), text.size(), ec);
   if (!ec && !whole && !p.done()) p.write_some(false, nullptr, 0, ec);
+  return used;
+}
+
+// Checks text before anything is built from it; gives the top-level value's kind as error texts
+// name it.
+Result<std::string> check(std::string_view text, bool whole) {
+  boost::json::basic_parser<Checker> p(options());
+  boost::json::error_code ec;
+  const std::size_t used = feed(p, text, whole, ec);
   if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
   if (whole) {
     if (auto st = checkNothingAfter(text, used); !st) return std::unexpected(st.error());
   }
+  return p.handler().found();
+}
+
+// The four hex digits at text[at..], or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int code = 0;
+  const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + at + 4, code, 16);
+  if (ec != std::errc{} || ptr != text.data() + at + 4) return -1;
+  return code;
+}
+
+// Calls f with the offset of the hex digits of each \u escape of an unpaired surrogate, until f
+// returns false. A backslash outside a string is a syntax error whatever follows it, so the
+// scan need not know where strings are.
+template <class F>
+void forEachLoneSurrogate(std::string_view text, F&& f) {
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    if (text[i + 1] != 'u') {
+      i = text.find('\\', i + 2);
+      continue;
+    }
+    const int code = hex4(text, i + 2);
+    if (code < 0xD800 || code > 0xDFFF) {
+      i = text.find('\\', i + 2);
+      continue;
+    }
+    if (code <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i = text.find('\\', i + 12);
+        continue;
+      }
+    }
+    if (!f(i + 2)) return;
+    i = text.find('\\', i + 6);
+  }
+}
+
+// text itself, or a copy of it in copy with its unpaired surrogate escapes replaced.
+std::string_view withoutLoneSurrogates(std::string_view text, std::string& copy) {
+  bool any = false;
+  forEachLoneSurrogate(text, [&](std::size_t) { return !(any = true); });
+  if (!any) return text;
+  copy.assign(text);
+  replaceLoneSurrogates(copy);
+  return copy;
+}
+
+Result<Value> run(std::string_view text, bool whole) {
+  std::string copy;
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  if (auto checked = check(input, whole); !checked) return std::unexpected(checked.error());
+  boost::json::basic_parser<Builder> p(options(), nullptr);
+  boost::json::error_code ec;
+  feed(p, input, whole, ec);
   return p.handler().takeResult();
 }
+
+// Decodes straight into typed targets from the tokenizer's events, on a text already checked.
+// Containers being filled sit on a stack; containers whose value is not wanted (unknown keys,
+// or anything after the first error) are skipped by depth. In element mode the top-level array
+// hands each element to a sink.
+class Decoder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using Ops = detail::Ops;
+  using Want = Ops::Want;
+
+  // Decodes the one value into target.
+  Decoder(void* target, const Ops* ops) : root_{target, ops, {}} {}
+  // Decodes each element of the top-level array into the sink; skipped from the start when
+  // failed is set.
+  Decoder(detail::ElementSink* sink, const Ops* elementOps, bool failed)
+      : sink_(sink), elementOps_(elementOps), elementsFailed_(failed) {}
+
+  bool on_document_begin(boost::json::error_code& /*ec*/) { return true; }
+  bool on_document_end(boost::json::error_code& /*ec*/) { return true; }
+
+  bool on_array_begin(boost::json::error_code& /*ec*/) {
+    const bool top = depth_++ == 0;
+    if (sink_ != nullptr && top) {
+      frames_.push_back({Frame::kElements, {}});
+      return true;
+    }
+    const Slot s = take();
+    if (!wanted(s, Want::kList, "array")) {
+      ++skipDepth_;
+      return true;
+    }
+    s.ops->clear(s.target);
+    frames_.push_back({Frame::kList, s});
+    return true;
+  }
+  bool on_array_end(std::size_t /*n*/, boost::json::error_code& /*ec*/) { return end(); }
+  bool on_object_begin(boost::json::error_code& /*ec*/) {
+    ++depth_;
+    const Slot s = take();
+    if (!wanted(s, Want::kRecord, "object")) {
+      ++skipDepth_;
+      return true;
+    }
+    frames_.push_back({Frame::kRecord, s});
+    return true;
+  }
+  bool on_object_end(std::size_t /*n*/, boost::json::error_code& /*ec*/) { return end(); }
+  bool on_string_part(boost::json::string_view s, std::size_t /*n*/,
+                      boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    const Slot slot = take();
+    if (wanted(slot, Want::kString, "string")) slot.ops->setString(slot.target, finishText(s));
+    text_.clear();
+    return scalarDone();
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t /*n*/, boost::json::error_code& /*ec*/) {
+    pending_ = {};
+    if (!skipping()) {
+      const Slot& record = frames_.back().slot;
+      std::string_view fieldKey;
+      const Ops* ops = nullptr;
+      if (void* member = record.ops->member(record.target, finishText(s), &ops, &fieldKey)) {
+        pending_ = {member, ops, Place{record.ops->name, fieldKey}};
+      }
+    }
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t /*i*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return number(s);
+  }
+  bool on_uint64(std::uint64_t /*u*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return number(s);
+  }
+  bool on_double(double /*d*/, boost::json::string_view s, boost::json::error_code& /*ec*/) {
+    return number(s);
+  }
+  bool on_bool(bool b, boost::json::error_code& /*ec*/) {
+    const Slot s = take();
+    if (wanted(s, Want::kBool, "bool")) s.ops->setBool(s.target, b);
+    return scalarDone();
+  }
+  bool on_null(boost::json::error_code& /*ec*/) {
+    // null leaves a value as it was, but empties a list.
+    const Slot s = take();
+    if (s.ops != nullptr && s.ops->want == Want::kList) s.ops->clear(s.target);
+    return scalarDone();
+  }
+  bool on_comment_part(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view /*s*/, boost::json::error_code& /*ec*/) { return true; }
+
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  struct Slot {
+    void* target = nullptr;
+    const Ops* ops = nullptr;  // nullptr: the value is skipped
+    Place where;
+  };
+  struct Frame {
+    enum Kind : std::uint8_t { kRecord, kList, kElements } kind = kRecord;
+    Slot slot;
+  };
+
+  [[nodiscard]] bool skipping() const { return error_.has_value() || skipDepth_ > 0; }
+
+  // The whole text of a string or key whose last part is s, invalid UTF-8 replaced: s itself
+  // when it came in one part (nearly always), so that no copy is made just to look at it.
+  std::string_view finishText(boost::json::string_view s) {
+    if (text_.empty() && utf8::valid(std::string_view(s.data(), s.size()))) {
+      return {s.data(), s.size()};
+    }
+    text_.append(s.data(), s.size());
+    if (!utf8::valid(text_)) text_ = utf8::sanitize(text_);
+    return text_;
+  }
+
+  // Where the value now beginning goes.
+  Slot take() {
+    if (skipping()) return {};
+    if (frames_.empty()) return std::exchange(root_, {});
+    const Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::kRecord:
+        return std::exchange(pending_, {});
+      case Frame::kList:
+        return {f.slot.ops->append(f.slot.target), f.slot.ops->element(), f.slot.where};
+      case Frame::kElements:
+        if (elementsFailed_) return {};
+        return {sink_->fresh(), elementOps_, {}};
+    }
+    return {};
+  }
+
+  // Whether the value found fits the slot; records the error when it does not.
+  bool wanted(const Slot& s, Want want, std::string_view found) {
+    if (s.ops == nullptr) return false;
+    if (s.ops->want == want) return true;
+    mismatch(found, s);
+    return false;
+  }
+
+  void mismatch(std::string_view found, const Slot& s) {
+    error_ = detail::typeErrorFound(found, s.where, s.ops->name).error();
+  }
+
+  bool number(boost::json::string_view s) {
+    number_.append(s.data(), s.size());
+    const Slot slot = take();
+    if (slot.ops != nullptr) {
+      if (slot.ops->want == Want::kInt64) {
+        std::int64_t i = 0;
+        const auto [ptr, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), i);
+        if (ec == std::errc{} && ptr == number_.data() + number_.size()) {
+          slot.ops->setInt64(slot.target, i);
+        } else {
+          mismatch(fmt::format("number {}", number_), slot);
+        }
+      } else if (slot.ops->want == Want::kFloat64) {
+        slot.ops->setFloat64(slot.target, numberValue(number_));
+      } else {
+        mismatch(fmt::format("number {}", number_), slot);
+      }
+    }
+    number_.clear();
+    return scalarDone();
+  }
+
+  bool end() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      frames_.pop_back();
+    }
+    --depth_;
+    return scalarDone();
+  }
+
+  // A value is complete; in element mode, one at depth 1 is a whole element.
+  bool scalarDone() {
+    if (sink_ == nullptr || depth_ != 1) return true;
+    if (error_) {
+      if (!elementError_) elementError_ = std::move(error_);
+      error_.reset();
+      elementsFailed_ = true;
+      skipDepth_ = 0;
+      frames_.resize(1);
+    } else if (!elementsFailed_) {
+      sink_->done();
+    }
+    return true;
+  }
+
+ public:
+  std::optional<Error>& elementError() { return elementError_; }
+
+ private:
+  Slot root_;
+  Slot pending_;
+  std::vector<Frame> frames_;
+  std::size_t skipDepth_ = 0;
+  std::size_t depth_ = 0;
+  detail::ElementSink* sink_ = nullptr;
+  const Ops* elementOps_ = nullptr;
+  bool elementsFailed_ = false;
+  std::optional<Error> error_;
+  std::optional<Error> elementError_;
+  std::string text_;
+  std::string number_;
+};
 
 }  // namespace
 
@@ -310,17 +683,56 @@ Result<Value> parse(std::string_view text) { return run(text, true); }
 Result<Value> parseFirst(std::string_view text) { return run(text, false); }
 
 Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f) {
+  std::string copy;
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  const auto found = check(input, true);
+  if (!found) return std::unexpected(found.error());
+  if (*found != "array") return detail::typeErrorFound(*found, Place{}, "list");
   boost::json::basic_parser<Builder> p(options(), &f);
   boost::json::error_code ec;
-  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::unexpected(syntaxError(ec, text, errorOffset(text)));
-  if (auto st = checkNothingAfter(text, used); !st) return st;
-  if (!p.handler().topIsArray()) {
-    const Value v = p.handler().takeResult();
-    return detail::typeError(v, Place{}, "list");
-  }
+  feed(p, input, true, ec);
   return p.handler().elementStatus();
 }
+
+bool replaceLoneSurrogates(std::string& text) {
+  bool any = false;
+  forEachLoneSurrogate(text, [&](std::size_t at) {
+    text.replace(at, 4, "fffd");
+    any = true;
+    return true;
+  });
+  return any;
+}
+
+namespace detail {
+
+Status decodeDirect(std::string_view text, void* target, const Ops* ops, bool whole) {
+  std::string copy;
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  if (auto checked = check(input, whole); !checked) return std::unexpected(checked.error());
+  boost::json::basic_parser<Decoder> p(options(), target, ops);
+  boost::json::error_code ec;
+  feed(p, input, whole, ec);
+  if (auto& error = p.handler().error()) return std::unexpected(std::move(*error));
+  return {};
+}
+
+Status decodeElements(std::string_view text, const Ops* elementOps, ElementSink& sink,
+                      std::optional<Error>& elementError) {
+  std::string copy;
+  const std::string_view input = withoutLoneSurrogates(text, copy);
+  const auto found = check(input, true);
+  if (!found) return std::unexpected(found.error());
+  if (*found != "array") return typeErrorFound(*found, Place{}, "list");
+  if (elementError) return {};
+  boost::json::basic_parser<Decoder> p(options(), &sink, elementOps, false);
+  boost::json::error_code ec;
+  feed(p, input, true, ec);
+  if (auto& error = p.handler().elementError()) elementError = std::move(error);
+  return {};
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -370,16 +782,19 @@ bool equalFold(std::string_view key, std::string_view name) {
 
 namespace detail {
 
-Status typeError(const Value& v, Place where, std::string_view type) {
-  std::string found(v.kindName());
-  if (v.isNumber() && !v.numberLiteral().empty()) {
-    found = fmt::format("number {}", v.numberLiteral());
-  }
+Status typeErrorFound(std::string_view found, Place where, std::string_view type) {
   if (where.key.empty()) {
     return fail(fmt::format("json: cannot unmarshal {} into value of type {}", found, type));
   }
   return fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", found,
                           where.type, where.key, type));
+}
+
+Status typeError(const Value& v, Place where, std::string_view type) {
+  if (v.isNumber() && !v.numberLiteral().empty()) {
+    return typeErrorFound(fmt::format("number {}", v.numberLiteral()), where, type);
+  }
+  return typeErrorFound(v.kindName(), where, type);
 }
 
 }  // namespace detail

@@ -170,6 +170,8 @@ struct Place {
 namespace detail {
 
 [[nodiscard]] Status typeError(const Value& v, Place where, std::string_view type);
+// found: what the value is, as "object" or "number 1.5".
+[[nodiscard]] Status typeErrorFound(std::string_view found, Place where, std::string_view type);
 
 template <class T>
 concept Record = requires { Fields<T>::list; };
@@ -261,20 +263,230 @@ template <class V, class T>
   }
 }
 
+// ---- Decoding without a document ---------------------------------------------------------
+//
+// Records made only of texts, booleans, numbers, lists and other such records are decoded
+// straight from the tokenizer's events, after a first pass has checked the text, so that a broken
+// text costs no memory and a good one builds nothing but the record. The outcome, error texts
+// included, is the one decoding a parsed document gives.
+
+namespace detail {
+
+// What a decoded value must be, with what to do with it.
+struct Ops {
+  enum class Want : std::uint8_t { kString, kBool, kInt64, kFloat64, kList, kRecord };
+  Want want;
+  std::string_view name;  // the type in error texts
+  void (*setString)(void* target, std::string_view s) = nullptr;
+  void (*setBool)(void* target, bool b) = nullptr;
+  void (*setInt64)(void* target, std::int64_t i) = nullptr;
+  void (*setFloat64)(void* target, double d) = nullptr;
+  void (*clear)(void* target) = nullptr;    // a list given null
+  void* (*append)(void* target) = nullptr;  // a list's new last element
+  const Ops* (*element)() = nullptr;        // a list's element type
+  // A record's member for key, exact key first, else ignoring case; nullptr for unknown keys.
+  void* (*member)(void* target, std::string_view key, const Ops** ops,
+                  std::string_view* fieldKey) = nullptr;
+};
+
+template <class T>
+struct Direct : std::false_type {};
+template <>
+struct Direct<std::string> : std::true_type {};
+template <>
+struct Direct<bool> : std::true_type {};
+template <>
+struct Direct<std::int64_t> : std::true_type {};
+template <>
+struct Direct<double> : std::true_type {};
+template <class E>
+struct Direct<std::vector<E>> : Direct<E> {};
+
+}  // namespace detail
+
+// A list member decoded and checked element by element with nothing of it kept: for a member a
+// reader does not use but whose errors still count.
+template <class E>
+struct Skimmed {
+  E scratch{};
+};
+
+namespace detail {
+
+template <class E>
+struct Direct<Skimmed<E>> : Direct<E> {};
+
+template <class F>
+struct FieldMember;
+template <class R, class M>
+struct FieldMember<Field<R, M>> {
+  using type = M;
+};
+
+template <class T>
+consteval bool allFieldsDirect() {
+  return std::apply(
+      [](const auto&... f) {
+        return (Direct<typename FieldMember<std::remove_cvref_t<decltype(f)>>::type>::value && ...);
+      },
+      Fields<T>::list);
+}
+
+template <Record T>
+struct Direct<T> : std::bool_constant<allFieldsDirect<T>()> {};
+
+template <class T>
+const Ops* opsFor();
+
+template <class T>
+struct IsSkimmed : std::false_type {};
+template <class E>
+struct IsSkimmed<Skimmed<E>> : std::true_type {};
+
+template <class T>
+void* memberOf(void* target, std::string_view key, const Ops** ops, std::string_view* fieldKey) {
+  auto& record = *static_cast<T*>(target);
+  void* found = nullptr;
+  const auto tryField = [&](const auto& f, bool exact) {
+    if (found != nullptr || !(exact ? f.key == key : equalFold(key, f.key))) return;
+    found = &(record.*(f.member));
+    *ops = opsFor<std::remove_cvref_t<decltype(record.*(f.member))>>();
+    *fieldKey = f.key;
+  };
+  std::apply([&](const auto&... f) { (tryField(f, true), ...); }, Fields<T>::list);
+  if (found == nullptr) {
+    std::apply([&](const auto&... f) { (tryField(f, false), ...); }, Fields<T>::list);
+  }
+  return found;
+}
+
+template <class T>
+const Ops* opsFor() {
+  using W = Ops::Want;
+  if constexpr (std::is_same_v<T, std::string>) {
+    static constexpr Ops ops{
+        .want = W::kString, .name = "string", .setString = [](void* t, std::string_view s) {
+          *static_cast<std::string*>(t) = s;
+        }};
+    return &ops;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    static constexpr Ops ops{.want = W::kBool, .name = "bool", .setBool = [](void* t, bool b) {
+                               *static_cast<bool*>(t) = b;
+                             }};
+    return &ops;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    static constexpr Ops ops{
+        .want = W::kInt64, .name = "int64", .setInt64 = [](void* t, std::int64_t i) {
+          *static_cast<std::int64_t*>(t) = i;
+        }};
+    return &ops;
+  } else if constexpr (std::is_same_v<T, double>) {
+    static constexpr Ops ops{.want = W::kFloat64,
+                             .name = "float64",
+                             .setFloat64 = [](void* t, double d) { *static_cast<double*>(t) = d; }};
+    return &ops;
+  } else if constexpr (IsSkimmed<T>::value) {
+    static constexpr Ops ops{.want = W::kList,
+                             .name = "list",
+                             .clear = [](void* /*t*/) {},
+                             .append = [](void* t) -> void* {
+                               auto& scratch = static_cast<T*>(t)->scratch;
+                               scratch = {};
+                               return &scratch;
+                             },
+                             .element = &opsFor<decltype(T::scratch)>};
+    return &ops;
+  } else if constexpr (IsVector<T>::value) {
+    static constexpr Ops ops{
+        .want = W::kList,
+        .name = "list",
+        .clear = [](void* t) { static_cast<T*>(t)->clear(); },
+        .append = [](void* t) -> void* { return &static_cast<T*>(t)->emplace_back(); },
+        .element = &opsFor<typename T::value_type>};
+    return &ops;
+  } else {
+    static_assert(Record<T>, "no direct JSON decoding for this type");
+    static constexpr Ops ops{.want = W::kRecord, .name = Fields<T>::name, .member = &memberOf<T>};
+    return &ops;
+  }
+}
+
+// Takes the decoded elements of a top-level array one by one.
+class ElementSink {
+ public:
+  ElementSink() = default;
+  ElementSink(const ElementSink&) = delete;
+  ElementSink& operator=(const ElementSink&) = delete;
+  ElementSink(ElementSink&&) = delete;
+  ElementSink& operator=(ElementSink&&) = delete;
+  // A fresh element to decode into.
+  virtual void* fresh() = 0;
+  // The element last given by fresh() is complete.
+  virtual void done() = 0;
+
+ protected:
+  ~ElementSink() = default;
+};
+
+// The first value (whole: the only one) of text, decoded into target.
+[[nodiscard]] Status decodeDirect(std::string_view text, void* target, const Ops* ops, bool whole);
+
+// Decodes each element of the array text into sink. Fails when the text is not one JSON array;
+// the first element that does not decode sets elementError, and no element is decoded from then
+// on, nor when elementError is set already.
+[[nodiscard]] Status decodeElements(std::string_view text, const Ops* elementOps, ElementSink& sink,
+                                    std::optional<Error>& elementError);
+
+}  // namespace detail
+
+// Replaces each \u escape of an unpaired UTF-16 surrogate in text with \ufffd, in place and
+// without changing the length, so that it decodes to U+FFFD; a proper pair is left alone.
+// Returns whether anything was replaced.
+bool replaceLoneSurrogates(std::string& text);
+
+// Decodes the elements of the array text one by one into T, handing each to take. Fails when the
+// text is not one JSON array; the first element that does not decode sets elementError instead,
+// after which take is not called again (nor at all when elementError is set already).
+template <class T, class F>
+[[nodiscard]] Status decodeEach(std::string_view text, F&& take,
+                                std::optional<Error>& elementError) {
+  static_assert(detail::Direct<T>::value, "no direct JSON decoding for this type");
+  struct Sink final : detail::ElementSink {
+    explicit Sink(F& f) : take(f) {}
+    void* fresh() override {
+      item = T{};
+      return &item;
+    }
+    void done() override { take(std::move(item)); }
+    F& take;
+    T item{};
+  };
+  Sink sink(take);
+  return detail::decodeElements(text, detail::opsFor<T>(), sink, elementError);
+}
+
 // Parses the whole text and decodes it into out.
 template <class T>
 [[nodiscard]] Status decodeText(std::string_view text, T& out) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(v.error());
-  return decode(std::move(*v), out);
+  if constexpr (detail::Direct<T>::value) {
+    return detail::decodeDirect(text, &out, detail::opsFor<T>(), true);
+  } else {
+    auto v = parse(text);
+    if (!v) return std::unexpected(v.error());
+    return decode(std::move(*v), out);
+  }
 }
 
 // Parses the first value of the text and decodes it into out.
 template <class T>
 [[nodiscard]] Status decodeFirst(std::string_view text, T& out) {
-  auto v = parseFirst(text);
-  if (!v) return std::unexpected(v.error());
-  return decode(std::move(*v), out);
+  if constexpr (detail::Direct<T>::value) {
+    return detail::decodeDirect(text, &out, detail::opsFor<T>(), false);
+  } else {
+    auto v = parseFirst(text);
+    if (!v) return std::unexpected(v.error());
+    return decode(std::move(*v), out);
+  }
 }
 
 // ---- Writing ------------------------------------------------------------------------------

@@ -18,13 +18,6 @@ namespace {
 constexpr int kMessagePages = 5;
 constexpr int kTimelinePages = 5;
 
-template <class T>
-void keepFirst(std::vector<T>& items, std::int64_t limit) {
-  if (limit < static_cast<std::int64_t>(items.size())) {
-    items.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
-  }
-}
-
 }  // namespace
 
 platform::Result<std::string> toolMessages(App& app, const platform::Context& ctx, std::int64_t pid,
@@ -43,21 +36,42 @@ platform::Result<std::string> toolMessages(App& app, const platform::Context& ct
         fmt::format("{}/{}/buckets/{}/message_boards/{}/messages.json", app.origins.api,
                     upstream::accountID(app), project->ID, findDockID(*project, "message_board"));
   }
-  std::vector<Message> posts;
-  if (auto st = upstream::getAllAbsolute(app, ctx, listURL, posts, kMessagePages); !st) {
-    return std::unexpected(st.error());
-  }
-  // Newest first by the raw text; offsets are not normalised.
-  std::stable_sort(posts.begin(), posts.end(),
-                   [](const Message& a, const Message& b) { return a.CreatedAt > b.CreatedAt; });
-  keepFirst(posts, limit);
+  // Only the `limit` newest posts are kept while walking (a bounded max-heap); the walk order
+  // breaks ties between equal times, as a stable sort would. Times are compared as raw text;
+  // offsets are not normalised.
+  struct Kept {
+    std::size_t Order = 0;
+    Message Post;
+  };
+  const auto newer = [](const Kept& a, const Kept& b) {
+    return a.Post.CreatedAt > b.Post.CreatedAt ||
+           (a.Post.CreatedAt == b.Post.CreatedAt && a.Order < b.Order);
+  };
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
+  std::vector<Kept> kept;
+  std::size_t order = 0;
+  const auto walked =
+      upstream::forEachRecord<Message>(app, ctx, listURL, kMessagePages, [&](Message&& m) {
+        Kept k{order++, std::move(m)};
+        if (kept.size() < cap) {
+          kept.push_back(std::move(k));
+          std::push_heap(kept.begin(), kept.end(), newer);
+        } else if (!kept.empty() && newer(k, kept.front())) {
+          std::pop_heap(kept.begin(), kept.end(), newer);
+          kept.back() = std::move(k);
+          std::push_heap(kept.begin(), kept.end(), newer);
+        }
+      });
+  if (!walked) return std::unexpected(walked.error());
+  std::sort_heap(kept.begin(), kept.end(), newer);
 
   std::string out = fmt::format("{} \u2014 recent messages\n", project->Name);
-  for (const Message& m : posts) {
+  for (const Kept& k : kept) {
+    const Message& m = k.Post;
     out += fmt::format("- {} \u2014 {} \u2014 {}\n  {}\n", m.Subject, m.Creator.Name,
                        shortDate(m.CreatedAt), m.AppURL);
   }
-  if (posts.empty()) out += "No messages found.\n";
+  if (kept.empty()) out += "No messages found.\n";
   return out;
 }
 
@@ -65,19 +79,19 @@ platform::Result<std::string> toolActivity(App& app, const platform::Context& ct
                                            std::int64_t days, std::int64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
-  std::vector<Event> events;
-  if (auto st = upstream::getAll(app, ctx, fmt::format("/projects/{}/timeline.json", pid), events,
-                                 kTimelinePages);
-      !st) {
-    return std::unexpected(st.error());
-  }
   const platform::Instant cutoff = platform::activityCutoff(days);
-  // Events whose time does not parse are kept: better shown than silently lost.
-  std::erase_if(events, [&](const Event& e) {
-    const auto at = platform::parseRFC3339(e.CreatedAt);
-    return at && at->At < cutoff;
-  });
-  keepFirst(events, limit);
+  // Only the first `limit` recent events are kept while walking. Events whose time does not
+  // parse are kept: better shown than silently lost.
+  std::vector<Event> events;
+  const auto walked = upstream::forEachRecord<Event>(
+      app, ctx, upstream::apiURL(app, fmt::format("/projects/{}/timeline.json", pid)),
+      kTimelinePages, [&](Event&& e) {
+        if (static_cast<std::int64_t>(events.size()) >= limit) return;
+        const auto at = platform::parseRFC3339(e.CreatedAt);
+        if (at && at->At < cutoff) return;
+        events.push_back(std::move(e));
+      });
+  if (!walked) return std::unexpected(walked.error());
 
   std::string out = fmt::format("{} \u2014 activity from last {} days\n", project->Name, days);
   for (const Event& e : events) {

@@ -40,36 +40,31 @@ std::int64_t findDockID(const Project& p, std::string_view name) {
 
 platform::Result<std::string> toolListProjects(App& app, const platform::Context& ctx,
                                                std::string_view status, std::int64_t limit) {
-  std::vector<Project> projects;
-  if (auto st = upstream::getAll(app, ctx, "/projects.json", projects, kProjectPages); !st) {
-    return std::unexpected(st.error());
-  }
-  if (!status.empty())
-    std::erase_if(projects, [&](const Project& p) { return p.Status != status; });
-  if (limit < static_cast<std::int64_t>(projects.size())) {
-    projects.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
-  }
-  std::string out = fmt::format("Projects ({}):\n", projects.size());
-  for (const Project& p : projects) {
-    out += fmt::format("- {} [ID {}] \u2014 {}\n  {}\n", p.Name, p.ID, p.Status, p.AppURL);
-  }
-  return out;
+  // Only the lines of the first `limit` projects with the status are kept while walking.
+  std::int64_t count = 0;
+  std::string lines;
+  const auto walked = upstream::forEachRecord<ProjectListing>(
+      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](ProjectListing&& p) {
+        if ((!status.empty() && p.Status != status) || count >= limit) return;
+        ++count;
+        lines += fmt::format("- {} [ID {}] \u2014 {}\n  {}\n", p.Name, p.ID, p.Status, p.AppURL);
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return fmt::format("Projects ({}):\n", count) + lines;
 }
 
 platform::Result<std::string> toolFindProject(App& app, const platform::Context& ctx,
                                               std::string_view q) {
   if (platform::trimSpace(q).empty()) return platform::fail("query is required");
-  std::vector<Project> projects;
-  if (auto st = upstream::getAll(app, ctx, "/projects.json", projects, kProjectPages); !st) {
-    return std::unexpected(st.error());
-  }
   // The white space around the query stays part of it: " web" finds "Our web site" only.
   const std::string needle = platform::toLower(q);
   std::string out;
-  for (const Project& p : projects) {
-    if (platform::toLower(p.Name).find(needle) == std::string::npos) continue;
-    out += fmt::format("- {} [ID {}]\n  {}\n", p.Name, p.ID, p.AppURL);
-  }
+  const auto walked = upstream::forEachRecord<ProjectListing>(
+      app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](ProjectListing&& p) {
+        if (platform::toLower(p.Name).find(needle) == std::string::npos) return;
+        out += fmt::format("- {} [ID {}]\n  {}\n", p.Name, p.ID, p.AppURL);
+      });
+  if (!walked) return std::unexpected(walked.error());
   if (out.empty()) return std::string("No matching projects found.");
   return out;
 }

@@ -31,6 +31,19 @@ struct Project {
   std::vector<DockItem> Dock;
 };
 
+// A project as the project lists read it: the dock is checked but not kept, so that a listing
+// holds no more than it reports.
+struct ProjectListing {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  std::string Status;
+  std::string AppURL;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  platform::json::Skimmed<DockItem> Dock;
+};
+
 // The to-do set record: only where its lists are.
 struct TodoSet {
   std::string TodolistsURL;
@@ -137,6 +150,21 @@ struct Fields<tools::Project> {
       field("created_at", &tools::Project::CreatedAt),
       field("updated_at", &tools::Project::UpdatedAt),
       field("dock", &tools::Project::Dock),
+  };
+};
+
+template <>
+struct Fields<tools::ProjectListing> {
+  static constexpr std::string_view name = Fields<tools::Project>::name;
+  static constexpr auto list = std::tuple{
+      field("id", &tools::ProjectListing::ID),
+      field("name", &tools::ProjectListing::Name),
+      field("description", &tools::ProjectListing::Description),
+      field("status", &tools::ProjectListing::Status),
+      field("app_url", &tools::ProjectListing::AppURL),
+      field("created_at", &tools::ProjectListing::CreatedAt),
+      field("updated_at", &tools::ProjectListing::UpdatedAt),
+      field("dock", &tools::ProjectListing::Dock),
   };
 };
 

@@ -22,7 +22,8 @@ constexpr int kTodoPages = 10;
 }  // namespace
 
 platform::Status forEachTodo(App& app, const platform::Context& ctx, const Project& p,
-                             const std::function<void(Todo&&)>& take) {
+                             const std::function<void(Todo&&)>& take,
+                             const std::function<void(bool)>& listDone) {
   const std::string setURL = dockURL(p, "todoset");
   if (setURL.empty()) return {};
   TodoSet set;
@@ -32,39 +33,39 @@ platform::Status forEachTodo(App& app, const platform::Context& ctx, const Proje
     listsURL = fmt::format("{}/{}/buckets/{}/todosets/{}/todolists.json", app.origins.api,
                            upstream::accountID(app), p.ID, findDockID(p, "todoset"));
   }
-  std::vector<TodoList> lists;
-  if (auto st = upstream::getAllAbsolute(app, ctx, listsURL, lists, kTodoPages); !st) return st;
-  for (const TodoList& list : lists) {
+  // Each list is read as soon as its record is, so no more than a page of lists is held.
+  return upstream::forEachRecord<TodoList>(app, ctx, listsURL, kTodoPages, [&](TodoList&& list) {
     std::string todosURL = list.TodosURL;
     if (todosURL.empty()) {
       todosURL = fmt::format("{}/{}/buckets/{}/todolists/{}/todos.json", app.origins.api,
                              upstream::accountID(app), p.ID, list.ID);
     }
-    std::vector<Todo> listTodos;
     // One unreadable list must not hide the others.
-    if (!upstream::getAllAbsolute(app, ctx, todosURL, listTodos, kTodoPages)) continue;
-    for (Todo& t : listTodos) take(std::move(t));
-  }
-  return {};
+    listDone(
+        static_cast<bool>(upstream::forEachRecord<Todo>(app, ctx, todosURL, kTodoPages, take)));
+  });
 }
 
 platform::Result<std::vector<Todo>> collectTodos(App& app, const platform::Context& ctx,
                                                  const Project& p) {
   std::vector<Todo> todos;
-  if (auto st = forEachTodo(app, ctx, p, [&](Todo&& t) { todos.push_back(std::move(t)); }); !st) {
-    return std::unexpected(st.error());
-  }
+  std::size_t listStart = 0;
+  const auto walked = forEachTodo(
+      app, ctx, p, [&](Todo&& t) { todos.push_back(std::move(t)); },
+      [&](bool read) {
+        if (!read) todos.resize(listStart);
+        listStart = todos.size();
+      });
+  if (!walked) return std::unexpected(walked.error());
   return todos;
 }
 
-platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, std::int64_t pid,
-                                        bool overdue, std::int64_t limit) {
-  auto project = getProject(app, ctx, pid);
-  if (!project) return std::unexpected(project.error());
+namespace {
 
-  // Only the `limit` earliest due are kept while walking (a bounded max-heap), so a call holds a
-  // few records however many to-dos the project has. The walk order breaks ties, as a stable
-  // sort would.
+// The `cap` earliest due of the to-dos offered (a bounded max-heap). The walk order breaks ties,
+// as a stable sort would.
+class EarliestDue {
+ public:
   struct Kept {
     std::string DueOn;
     std::size_t Order = 0;
@@ -72,33 +73,76 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
     std::vector<Person> Assignees;
     std::string AppURL;
   };
-  const auto earlier = [](const Kept& a, const Kept& b) {
+
+  explicit EarliestDue(std::uint64_t cap) : cap_(cap) {}
+
+  void offer(Kept&& k) {
+    if (kept_.size() < cap_) {
+      kept_.push_back(std::move(k));
+      std::push_heap(kept_.begin(), kept_.end(), earlier);
+    } else if (!kept_.empty() && earlier(k, kept_.front())) {
+      std::pop_heap(kept_.begin(), kept_.end(), earlier);
+      kept_.back() = std::move(k);
+      std::push_heap(kept_.begin(), kept_.end(), earlier);
+    }
+  }
+
+  // Hands everything kept over to other, leaving this empty.
+  void moveInto(EarliestDue& other) {
+    for (Kept& k : kept_) other.offer(std::move(k));
+    kept_.clear();
+  }
+
+  // Earliest first; leaves this empty.
+  std::vector<Kept> take() {
+    std::sort_heap(kept_.begin(), kept_.end(), earlier);
+    return std::exchange(kept_, {});
+  }
+
+ private:
+  static bool earlier(const Kept& a, const Kept& b) {
     return std::tie(a.DueOn, a.Order) < std::tie(b.DueOn, b.Order);
-  };
+  }
+
+  std::uint64_t cap_;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace
+
+platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, std::int64_t pid,
+                                        bool overdue, std::int64_t limit) {
+  auto project = getProject(app, ctx, pid);
+  if (!project) return std::unexpected(project.error());
+
+  // Only the `limit` earliest due are kept while walking, and of the list being read no more;
+  // a list that cannot be read whole drops out.
   const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  std::vector<Kept> kept;
+  EarliestDue all(cap);
+  EarliestDue list(cap);
   std::size_t order = 0;
   const std::string today = platform::todayLocal();
-  const auto walked = forEachTodo(app, ctx, *project, [&](Todo&& t) {
-    if (t.Completed) return;
-    if (overdue && (t.DueOn.empty() || !(t.DueOn < today))) return;
-    Kept k{std::move(t.DueOn), order++, std::move(t.Content), std::move(t.Assignees),
-           std::move(t.AppURL)};
-    if (kept.size() < cap) {
-      kept.push_back(std::move(k));
-      std::push_heap(kept.begin(), kept.end(), earlier);
-    } else if (!kept.empty() && earlier(k, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), earlier);
-      kept.back() = std::move(k);
-      std::push_heap(kept.begin(), kept.end(), earlier);
-    }
-  });
+  const auto walked = forEachTodo(
+      app, ctx, *project,
+      [&](Todo&& t) {
+        if (t.Completed) return;
+        if (overdue && (t.DueOn.empty() || !(t.DueOn < today))) return;
+        list.offer({std::move(t.DueOn), order++, std::move(t.Content), std::move(t.Assignees),
+                    std::move(t.AppURL)});
+      },
+      [&](bool read) {
+        if (read) {
+          list.moveInto(all);
+        } else {
+          (void)list.take();
+        }
+      });
   if (!walked) return std::unexpected(walked.error());
-  std::sort_heap(kept.begin(), kept.end(), earlier);
+  const std::vector<EarliestDue::Kept> kept = all.take();
 
   std::string out = fmt::format("{} \u2014 {} {} to-dos\n", project->Name, kept.size(),
                                 overdue ? "overdue" : "open");
-  for (const Kept& t : kept) {
+  for (const EarliestDue::Kept& t : kept) {
     out += fmt::format("- {} \u2014 due {}", stripHTML(t.Content),
                        t.DueOn.empty() ? std::string_view("no due date") : t.DueOn);
     if (!t.Assignees.empty()) {

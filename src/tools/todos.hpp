@@ -18,11 +18,13 @@ namespace tools {
                                                                const platform::Context& ctx,
                                                                const Project& p);
 
-// Hands the to-dos of collectTodos to `take` one by one instead of gathering them, each list once
-// all its pages are read, so that a caller need not hold every to-do at once. Fails as
-// collectTodos does, having then handed over none.
+// Hands the to-dos of collectTodos to `take` one by one as they are read, so that a caller need
+// not hold every to-do at once, and after each list tells `listDone` whether the list was read
+// whole: when not, the caller drops what that list handed over. Fails as collectTodos does; the
+// to-dos handed over until then are to be dropped too.
 [[nodiscard]] platform::Status forEachTodo(App& app, const platform::Context& ctx, const Project& p,
-                                           const std::function<void(Todo&&)>& take);
+                                           const std::function<void(Todo&&)>& take,
+                                           const std::function<void(bool)>& listDone);
 
 // The project's incomplete to-dos (with `overdue`, only those due before today in the local
 // time zone), earliest due first with undated ones ahead of all, at most `limit` of them (none

@@ -67,18 +67,13 @@ platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context
 }
 
 platform::Status walkPages(App& app, const platform::Context& ctx, std::string_view url,
-                           int maxPages, const ElementSink& sink) {
-  const std::function<platform::Status(platform::json::Value&&)> each =
-      [&](platform::json::Value&& element) -> platform::Status {
-    sink(std::move(element));
-    return {};
-  };
+                           int maxPages, const PageSink& eachPage) {
   std::string next(url);
   for (int page = 0; !next.empty() && page < maxPages; ++page) {
     auto response = fetch(app, ctx, next, Fetch::kPage);
     if (!response) return std::unexpected(response.error());
-    if (auto st = platform::json::forEachElement(response->body, each); !st) return st;
     next = parseNext(response->link);
+    if (auto st = eachPage(response->body); !st) return st;
   }
   return {};
 }

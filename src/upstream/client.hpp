@@ -45,15 +45,15 @@ enum class Fetch : std::uint8_t {
 [[nodiscard]] platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context& ctx,
                                                              const std::string& url, Fetch kind);
 
-// Takes one decoded array element; called in page order, then element order.
-using ElementSink = std::function<void(platform::json::Value&&)>;
+// Takes the body of one page; may change it. An error ends the walk with it.
+using PageSink = std::function<platform::Status(std::string& body)>;
 
 // Fetches url and then each next page the Link header names, at most maxPages pages (none when
-// maxPages <= 0 or url is empty), handing every element to sink. Fails with the first fetch
-// error or the first page that is not one JSON array; sink has then seen a part of the walk.
+// maxPages <= 0 or url is empty), handing each body to eachPage in page order. Fails with the
+// first fetch error or eachPage's first error.
 [[nodiscard]] platform::Status walkPages(App& app, const platform::Context& ctx,
                                          std::string_view url, int maxPages,
-                                         const ElementSink& sink);
+                                         const PageSink& eachPage);
 
 // One record from an absolute API URL: the first JSON value of the body, anything after it
 // ignored; an empty body gives the decoder's end-of-input error.
@@ -62,6 +62,7 @@ template <class T>
                                            std::string_view url, T& out) {
   auto response = fetch(app, ctx, std::string(url), Fetch::kRecord);
   if (!response) return std::unexpected(response.error());
+  platform::json::replaceLoneSurrogates(response->body);
   return platform::json::decodeFirst(response->body, out);
 }
 
@@ -72,28 +73,34 @@ template <class T>
   return getAbsolute(app, ctx, apiURL(app, path), out);
 }
 
-// All elements of at most maxPages linked pages from an absolute API URL, in page order. out is
-// replaced only when the whole walk succeeds. The error is the one decoding all elements as one
-// array would give: a page that is not a JSON array first, else the first element that does not
-// decode (the walk still reads its remaining pages to find the former).
+// Hands each element of at most maxPages linked pages from an absolute API URL to take, decoded
+// into T, in page order, one page in memory at a time. The error is the one decoding all
+// elements as one array would give: a page that is not a JSON array first, else the first
+// element that does not decode (the walk still reads its remaining pages to find the former, but
+// take sees no element from then on). On failure take has seen a part of the walk.
+template <class T, class F>
+[[nodiscard]] platform::Status forEachRecord(App& app, const platform::Context& ctx,
+                                             std::string_view url, int maxPages, F&& take) {
+  std::optional<platform::Error> elementError;
+  auto walked = walkPages(app, ctx, url, maxPages, [&](std::string& body) {
+    platform::json::replaceLoneSurrogates(body);
+    return platform::json::decodeEach<T>(body, take, elementError);
+  });
+  if (!walked) return walked;
+  if (elementError) return std::unexpected(std::move(*elementError));
+  return {};
+}
+
+// All elements of at most maxPages linked pages from an absolute API URL, in page order, with
+// forEachRecord's errors. out is replaced only when the whole walk succeeds.
 template <class T>
 [[nodiscard]] platform::Status getAllAbsolute(App& app, const platform::Context& ctx,
                                               std::string_view url, std::vector<T>& out,
                                               int maxPages) {
   std::vector<T> items;
-  std::optional<platform::Error> elementError;
-  auto walked = walkPages(app, ctx, url, maxPages, [&](platform::json::Value&& element) {
-    if (elementError) return;
-    T item{};
-    if (auto decoded = platform::json::decode(element, item); !decoded) {
-      elementError = std::move(decoded.error());
-      items = {};  // no longer needed: the walk fails whatever follows
-      return;
-    }
-    items.push_back(std::move(item));
-  });
+  auto walked = forEachRecord<T>(app, ctx, url, maxPages,
+                                 [&](T&& item) { items.push_back(std::move(item)); });
   if (!walked) return walked;
-  if (elementError) return std::unexpected(std::move(*elementError));
   out = std::move(items);
   return {};
 }

@@ -123,6 +123,29 @@ TEST_F(McpEndpoint, WritesJsonRpcErrors) {
   }
 }
 
+// Half a UTF-16 pair is valid JSON; it reads as U+FFFD and the request is answered as usual,
+// with its id.
+TEST_F(McpEndpoint, AnswersRequestsHoldingUnpairedSurrogateEscapes) {
+  const struct {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"req-\ud83d","method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"req-\xef\xbf\xbd\",\"result\":{}}"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"ping\udc00"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":12,\"error\":{\"code\":-32601,\"message\":\"method not "
+       "found\",\"data\":\"ping\xef\xbf\xbd\"}}"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"ping","params":{"\ud800":"\ud83d\ude00"}})",
+       R"({"jsonrpc":"2.0","id":13,"result":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const RawReply reply = post(c.body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.reply + "\n");
+  }
+}
+
 TEST_F(McpEndpoint, EchoesIds) {
   const struct {
     std::string id;  // the JSON text after "id":, empty for none

@@ -426,6 +426,122 @@ TEST_F(ToolsTest, FindSearchesEveryProjectRegardlessOfStatusAndWithoutALimit) {
   EXPECT_EQ(requestCount(), 5U);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers hold freed memory back, so peaks mean little
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's peak resident memory, in bytes, since the last resetPeakMemory().
+std::size_t peakMemory() {
+  const std::string status = testsupport::readFile("/proc/self/status").value_or("");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+void resetPeakMemory() { testsupport::writeFile("/proc/self/clear_refs", "5"); }
+
+// A JSON array of empty objects, about `bytes` long.
+std::string emptyObjects(std::size_t bytes) {
+  std::string page = "[{}";
+  page.reserve(bytes + 4);
+  while (page.size() + 3 < bytes) page += ",{}";
+  page += "]";
+  return page;
+}
+
+// However many records a page holds, a walk keeps only what its report can still use, and a
+// page cut at the cap is refused before anything is built from it.
+TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
+  if (kSanitized) GTEST_SKIP() << "peak memory is not measured under the sanitizers";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr int kPages = 5;
+  const std::string page = emptyObjects(18 * kMiB);
+  const std::string projects = path("/projects.json");
+  const auto pageURL = [&](int n) { return fmt::format("{}{}?page={}", fake.url(), projects, n); };
+  const struct {
+    const char* name;
+    std::vector<Fault> pages;
+    bool ok;
+    std::string result;
+  } cases[] = {
+      {"five linked pages of 18 MiB",
+       [&] {
+         std::vector<Fault> faults;
+         for (int n = 1; n <= kPages; ++n) {
+           testsupport::HeaderFields link;
+           if (n < kPages) link = {{"Link", fmt::format("<{}>; rel=\"next\"", pageURL(n + 1))}};
+           faults.push_back(failing(projects, testsupport::reply(200, page, link), n));
+         }
+         return faults;
+       }(),
+       true, "Projects (0):\n"},
+      {"one project with a dock of 18 MiB",
+       {failing(projects,
+                testsupport::reply(
+                    200, R"([{"id":1,"name":"Docked","status":"active","dock":)" + page + "}]"))},
+       true,
+       "Projects (1):\n- Docked [ID 1] \u2014 active\n  \n"},
+      {"one page cut at 20 MiB",
+       {failing(projects, testsupport::reply(200, emptyObjects(24 * kMiB)))},
+       false,
+       "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clearFaults();
+    for (const Fault& f : c.pages) fake.inject(f);
+    resetPeakMemory();
+    const std::size_t before = peakMemory();
+    ASSERT_GT(before, 0U);
+    const auto r = call("basecamp_list_projects");
+    const std::size_t growth = peakMemory() - before;
+    EXPECT_LT(growth, 120 * kMiB) << growth / kMiB << " MiB";
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? *r : r.error().message);
+    EXPECT_EQ(r ? *r : r.error().message, c.result);
+  }
+  EXPECT_EQ(fake.requests().size(), kPages + 2U);
+}
+
+// The project lists keep nothing of a dock, but a dock that does not decode still fails them.
+TEST_F(ToolsTest, ProjectListsStillCheckTheDocksTheyDoNotKeep) {
+  const struct {
+    std::string page;
+    std::string error;
+  } cases[] = {
+      {R"([{"id":1,"name":"A","status":"active","dock":"none"}])",
+       "json: cannot unmarshal string into field Project.dock of type list"},
+      {R"([{"id":1,"name":"A","status":"active","dock":[{"id":2},{"id":"3"}]}])",
+       "json: cannot unmarshal string into field DockItem.id of type int64"},
+      {R"([{"id":1,"name":"A","status":"active","dock":[[]]}])",
+       "json: cannot unmarshal array into field Project.dock of type DockItem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    fake.clearFaults();
+    fake.inject(failing(path("/projects.json"), testsupport::reply(200, c.page)));
+    EXPECT_EQ(error("basecamp_list_projects"), c.error);
+    EXPECT_EQ(error("basecamp_find_project", R"({"query":"a"})"), c.error);
+  }
+}
+
+// A name cut inside an emoji, as JavaScript's JSON.stringify writes it, must not fail the list.
+TEST_F(ToolsTest, AProjectNameHoldingHalfASurrogatePairIsListedWithAReplacementCharacter) {
+  fake.server().route(
+      "GET", path("/projects.json"),
+      testsupport::reply(200, R"([{"id":1,"name":"Launch \ud83d","status":"active",)"
+                              R"("app_url":"https://3.basecamp.com/1"},)"
+                              R"({"id":2,"name":"Party \ud83c\udf89","status":"active",)"
+                              R"("app_url":"https://3.basecamp.com/2"}])"));
+  EXPECT_EQ(report("basecamp_list_projects"),
+            "Projects (2):\n"
+            "- Launch \xef\xbf\xbd [ID 1] \u2014 active\n  https://3.basecamp.com/1\n"
+            "- Party \xf0\x9f\x8e\x89 [ID 2] \u2014 active\n  https://3.basecamp.com/2\n");
+  EXPECT_EQ(report("basecamp_find_project", R"({"query":"launch"})"),
+            "- Launch \xef\xbf\xbd [ID 1]\n  https://3.basecamp.com/1\n");
+}
+
 TEST_F(ToolsTest, IDsBeyondTwoToThe53AreKeptExactInPathsAndReports) {
   constexpr std::int64_t kProject = 9007199254741210;
   constexpr std::int64_t kTodoset = 9007199254741211;

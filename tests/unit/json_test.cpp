@@ -1,9 +1,11 @@
 #include "platform/json.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -176,6 +178,17 @@ struct Outer {
   json::Raw Anything;
 };
 
+// Made only of what decodes without a document.
+struct Plain {
+  std::string Text;
+  std::int64_t Count = 0;
+  bool Flag = false;
+  double Ratio = 0;
+  Inner Child;
+  std::vector<Inner> Items;
+  std::vector<std::string> Tags;
+};
+
 }  // namespace
 
 template <>
@@ -192,6 +205,15 @@ struct platform::json::Fields<Outer> {
                  field("flag", &Outer::Flag),   field("ratio", &Outer::Ratio),
                  field("child", &Outer::Child), field("items", &Outer::Items),
                  field("extra", &Outer::Extra), field("anything", &Outer::Anything)};
+};
+
+template <>
+struct platform::json::Fields<Plain> {
+  static constexpr std::string_view name = "Plain";
+  static constexpr auto list = std::tuple{
+      field("text", &Plain::Text),   field("count", &Plain::Count), field("flag", &Plain::Flag),
+      field("ratio", &Plain::Ratio), field("child", &Plain::Child), field("items", &Plain::Items),
+      field("tags", &Plain::Tags)};
 };
 
 namespace {
@@ -283,6 +305,183 @@ TEST(JsonDecode, RawMembersTellAbsentFromNull) {
   ASSERT_TRUE(json::decodeText(R"({"anything":null})", null));
   ASSERT_TRUE(null.Anything);
   EXPECT_TRUE(null.Anything->isNull());
+}
+
+static_assert(json::detail::Direct<Plain>::value);
+static_assert(!json::detail::Direct<Outer>::value);
+
+std::string describe(const Plain& p) {
+  std::string out =
+      fmt::format("{}|{}|{}|{}|{}:{}|", p.Text, p.Count, p.Flag, p.Ratio, p.Child.ID, p.Child.Name);
+  for (const Inner& i : p.Items) out += fmt::format("{}:{},", i.ID, i.Name);
+  out += "|";
+  for (const std::string& t : p.Tags) out += t + ",";
+  return out;
+}
+
+// Decoding straight from the text must give what decoding the parsed document gives, field
+// values and error texts alike, starting from the same record.
+TEST(JsonDecode, DecodingWithoutADocumentMatchesDecodingOne) {
+  const std::string cases[] = {
+      R"({"text":"a","count":-3,"flag":true,"ratio":2.5,"child":{"id":4,"name":"c"}})",
+      R"({"items":[{"id":1,"name":"x"},{"ID":2},{}],"tags":["p","q"],"unknown":{"a":[1,{}]}})",
+      R"({"TEXT":"b","text":"a","Text":"c"})",
+      R"({"text":null,"count":null,"items":null,"tags":null,"child":null})",
+      R"({"items":[],"tags":[null,"z"]})",
+      R"({"ratio":1e400,"count":-9223372036854775808})",
+      R"({"ratio":7,"count":1.0})",
+      R"({"count":"1"})",
+      R"({"flag":0})",
+      R"({"child":{"id":{"deep":[1,2]}}})",
+      R"({"items":[{"id":1},"two",{"id":"three"}]})",
+      R"({"items":{}})",
+      R"({"tags":[1]})",
+      R"({"child":[1,{"a":2}],"text":1})",
+      R"({"text":"kept","count":1e2})",
+      "{\"\xe2\x84\xaa\x65y\":1,\"te\xc5\xbft\":\"long s\",\"tex\\u0074\":\"t\",\"T\xff\":1}",
+      R"([])",
+      R"("text")",
+      R"(12.50)",
+      R"(null)",
+      R"({"text":"\ud800 \udc00\ud83d\ude00"})",
+      R"({"text":"a"} trailing)",
+      R"({"text":"a")",
+      R"({"text":"a",})",
+  };
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in);
+    Plain viaDocument;
+    viaDocument.Text = "before";
+    viaDocument.Items = {{9, "old"}};
+    viaDocument.Tags = {"old"};
+    Plain direct = viaDocument;
+    auto parsed = json::parse(in);
+    const platform::Status expected = parsed ? json::decode(*parsed, viaDocument)
+                                             : platform::Status(std::unexpected(parsed.error()));
+    const auto got = json::decodeText(in, direct);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(expected));
+    if (!expected) {
+      EXPECT_EQ(got.error().message, expected.error().message);
+    } else {
+      EXPECT_EQ(describe(direct), describe(viaDocument));
+    }
+  }
+}
+
+TEST(JsonDecode, FirstValueDecodingWithoutADocumentIgnoresWhatFollows) {
+  Plain p;
+  ASSERT_TRUE(json::decodeFirst(R"({"text":"first"} {"text":"second"} garbage)", p));
+  EXPECT_EQ(p.Text, "first");
+  const auto empty = json::decodeFirst("", p);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "unexpected end of JSON input");
+  const auto broken = json::decodeFirst(R"({"text":"x",,})", p);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "invalid character ',' at offset 12: syntax error");
+  EXPECT_EQ(p.Text, "first");  // checked before anything is decoded
+}
+
+TEST(JsonElements, DecodesEachElementUntilTheFirstThatFails) {
+  const struct {
+    std::string in;
+    bool failedBefore;
+    std::vector<std::int64_t> taken;
+    std::string error;         // the page's own
+    std::string elementError;  // set by an element
+  } cases[] = {
+      {R"([{"id":1},{"ID":2,"x":[{}]},null,{}])", false, {1, 2, 0, 0}, "", ""},
+      {R"([{"id":1},{"id":"x"},{"id":3}])",
+       false,
+       {1},
+       "",
+       "json: cannot unmarshal string into field Inner.id of type int64"},
+      {R"([{"id":1},[{"id":2}],{"id":3}])",
+       false,
+       {1},
+       "",
+       "json: cannot unmarshal array into value of type Inner"},
+      {R"([{"id":1},{"id":2}])", true, {}, "", "earlier"},
+      {R"([{"id":1},{"id":"x"})", false, {}, "unexpected end of JSON input", ""},
+      {R"({"id":1})", false, {}, "json: cannot unmarshal object into value of type list", ""},
+      {R"(7.50)", false, {}, "json: cannot unmarshal number 7.50 into value of type list", ""},
+      {R"("[]")", false, {}, "json: cannot unmarshal string into value of type list", ""},
+      {R"([] [])", true, {}, "invalid character '[' after top-level value", "earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::int64_t> taken;
+    std::optional<platform::Error> elementError;
+    if (c.failedBefore) elementError = platform::Error{"earlier"};
+    const auto st =
+        json::decodeEach<Inner>(c.in, [&](Inner&& i) { taken.push_back(i.ID); }, elementError);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.error);
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(elementError ? elementError->message : "", c.elementError);
+  }
+}
+
+// An escape of half a UTF-16 pair (a JavaScript string cut inside an emoji) is valid JSON and
+// reads as U+FFFD; a whole pair stays one character.
+TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string escaped;  // inside the quotes
+    std::string text;
+  } cases[] = {
+      {R"(\ud800)", fffd},
+      {R"(\uDBFF)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(cut \ud83d)", "cut " + fffd},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud83d\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
+      {R"(\ude00\ud83d)", fffd + fffd},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\\ud800)", fffd + "\\ud800"},
+      {R"(\\ud800)", "\\ud800"},
+      {R"(\ud800\n)", fffd + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string text = "\"" + c.escaped + "\"";
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->asString(), c.text);
+
+    const std::string object = "{\"" + c.escaped + "\":\"" + c.escaped + "\"}";
+    const auto keyed = json::parseFirst(object);
+    ASSERT_TRUE(keyed) << keyed.error().message;
+    EXPECT_EQ(keyed->asObject().front().key, c.text);
+
+    Plain p;
+    ASSERT_TRUE(json::decodeText(R"({"text":)" + text + "}", p));
+    EXPECT_EQ(p.Text, c.text);
+
+    std::vector<std::string> elements;
+    ASSERT_TRUE(json::forEachElement("[" + text + "]", [&](Value&& e) -> platform::Status {
+      elements.push_back(e.asString());
+      return {};
+    }));
+    EXPECT_EQ(elements, std::vector<std::string>{c.text});
+
+    std::string body = "[{\"name\":" + text + "}]";
+    const std::size_t length = body.size();
+    json::replaceLoneSurrogates(body);
+    EXPECT_EQ(body.size(), length);
+    std::optional<platform::Error> elementError;
+    std::vector<std::string> names;
+    ASSERT_TRUE(
+        json::decodeEach<Inner>(body, [&](Inner&& i) { names.push_back(i.Name); }, elementError));
+    EXPECT_EQ(names, std::vector<std::string>{c.text});
+  }
+  // Errors keep their offsets.
+  const auto broken = json::parse(R"(["\ud800",])");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "invalid character ']' at offset 10: syntax error");
 }
 
 TEST(JsonElements, StreamsArrayElementsAndChecksTheWholeText) {

@@ -190,6 +190,17 @@ TEST(TokenFile, LoadWithoutExpiryAtStartLeavesZero) {
   EXPECT_EQ(app->tok.AccessToken, "at");
 }
 
+TEST(TokenFile, LoadReadsAnUnpairedSurrogateEscapeAsAReplacementCharacter) {
+  TempDir dir;
+  const std::string path = dir.file("token.json");
+  writeFile(path, R"({"access_token":"at","refresh_token":"rt","account_id":6,)"
+                  R"("account_name":"Studio \ud83c","expires_at":9})");
+  auto app = appFor(path);
+  ASSERT_TRUE(auth::loadToken(*app));
+  EXPECT_EQ(app->tok.AccountName, "Studio \xef\xbf\xbd");
+  EXPECT_EQ(app->tok.ExpiresAt, 9);
+}
+
 TEST(TokenFile, LoadRefusesAFileThatIsNotOneUsableRecordAndChangesNothing) {
   const TokenState before{"old-at", "old-rt", 1700000000, 11, "Old"};
   const struct {
@@ -325,6 +336,38 @@ TEST(TokenFile, AFailedSaveKeepsTheLastSavedFile) {
   const auto st = auth::saveToken(*app);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "open " + path + ".tmp: Is a directory");
+}
+
+TEST(TokenFile, ALinkAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  const std::string path = dir.file("token.json");
+  const std::string target = dir.file("elsewhere");
+  const std::string dangling = dir.file("missing");
+  const struct {
+    const char* name;
+    std::string linkTo;
+    bool targetExists;
+  } cases[] = {{"to a file", target, true}, {"dangling", dangling, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.targetExists) writeFile(c.linkTo, "someone else's file");
+    ASSERT_EQ(::symlink(c.linkTo.c_str(), (path + ".tmp").c_str()), 0);
+    auto app = appFor(path);
+    const TokenState record{"at-link", "rt-link", 5, 6, "Linked"};
+    auth::setToken(*app, record);
+    ASSERT_TRUE(auth::saveToken(*app));
+    EXPECT_EQ(readFile(path), auth::encodeTokenFile(record));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(exists(path + ".tmp"));
+    if (c.targetExists) {
+      EXPECT_EQ(readFile(c.linkTo), "someone else's file");
+    } else {
+      EXPECT_FALSE(exists(c.linkTo));
+    }
+  }
 }
 
 TEST(TokenFile, ConcurrentSavesEndWithTheCurrentRecord) {
