@@ -45,12 +45,8 @@ platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context
   request.headers = {{"Authorization", "Bearer " + *token},
                      {"User-Agent", app.cfg.UserAgent},
                      {"Accept", "application/json"}};
-  if (kind == Fetch::kPage) {
-    request.successBodyLimit = kPageBodyLimit;
-    request.errorBodyLimit = kPageBodyLimit;
-  } else {
-    request.errorBodyLimit = kRecordErrorBodyLimit;
-  }
+  request.successBodyLimit = kPageBodyLimit;
+  request.errorBodyLimit = kind == Fetch::kPage ? kPageBodyLimit : kRecordErrorBodyLimit;
   auto response = app.http.send(request, ctx);
   if (!response) return std::unexpected(response.error());
 
