@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -14,15 +13,21 @@
 #include <system_error>
 #include <thread>
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_status.hpp"
+#include "platform/url.hpp"
 
 namespace platform {
 namespace {
+
+using curl::api;
+using curl::EasyHandle;
+using curl::HeaderList;
+using curl::MultiHandle;
+using curl::ShareHandle;
 
 // The same bound browsers and Go's client use.
 constexpr long kMaxRedirects = 10;
@@ -33,111 +38,6 @@ constexpr std::size_t kIdleHandles = 8;
 constexpr long kMaxIdleSeconds = 90;
 // Upper bound of one wait inside a transfer; cancellation wakes it at once anyway.
 constexpr int kPollMillis = 1000;
-
-// libcurl, with the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, ...), is loaded on
-// the first outgoing request rather than at start-up: the service then starts in milliseconds
-// and idles in a few MiB, and a process that never calls out never maps them.
-struct CurlLibrary {
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_reset) easy_reset;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_share_cleanup) share_cleanup;
-  decltype(&::curl_share_init) share_init;
-  decltype(&::curl_share_setopt) share_setopt;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_free) free;
-};
-
-struct LoadedCurl {
-  CurlLibrary api{};
-  std::string error;  // empty when loaded
-};
-
-const LoadedCurl& loadedCurl() {
-  static const LoadedCurl loaded = [] {
-    LoadedCurl l;
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): once, under static init
-      l.error = why != nullptr ? why : "libcurl.so.4 not found";
-      return l;
-    }
-    const auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-      return fn != nullptr;
-    };
-    CurlLibrary& a = l.api;
-    const bool ok =
-        load(a.easy_cleanup, "curl_easy_cleanup") && load(a.easy_getinfo, "curl_easy_getinfo") &&
-        load(a.easy_init, "curl_easy_init") && load(a.easy_reset, "curl_easy_reset") &&
-        load(a.easy_setopt, "curl_easy_setopt") && load(a.easy_strerror, "curl_easy_strerror") &&
-        load(a.global_init, "curl_global_init") &&
-        load(a.multi_add_handle, "curl_multi_add_handle") &&
-        load(a.multi_cleanup, "curl_multi_cleanup") &&
-        load(a.multi_info_read, "curl_multi_info_read") && load(a.multi_init, "curl_multi_init") &&
-        load(a.multi_perform, "curl_multi_perform") && load(a.multi_poll, "curl_multi_poll") &&
-        load(a.multi_remove_handle, "curl_multi_remove_handle") &&
-        load(a.multi_setopt, "curl_multi_setopt") && load(a.multi_wakeup, "curl_multi_wakeup") &&
-        load(a.share_cleanup, "curl_share_cleanup") && load(a.share_init, "curl_share_init") &&
-        load(a.share_setopt, "curl_share_setopt") && load(a.slist_append, "curl_slist_append") &&
-        load(a.slist_free_all, "curl_slist_free_all") && load(a.url, "curl_url") &&
-        load(a.url_cleanup, "curl_url_cleanup") && load(a.url_set, "curl_url_set") &&
-        load(a.url_strerror, "curl_url_strerror") && load(a.url_get, "curl_url_get") &&
-        load(a.free, "curl_free");
-    if (!ok) l.error = "libcurl.so.4 lacks a needed function";
-    return l;
-  }();
-  return loaded;
-}
-
-// Valid once loadedCurl() has succeeded; every call below is made after that check.
-const CurlLibrary& api() { return loadedCurl().api; }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { api().easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { api().multi_cleanup(h); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { api().share_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { api().slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { api().url_cleanup(u); }
-};
-
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-CURLcode globalInit() {
-  static const CURLcode result = api().global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
 
 using ascii::equalsIgnoringCase;
 
@@ -169,24 +69,6 @@ std::string operationWord(std::string_view method) {
     if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
   }
   return word;
-}
-
-// The URL in double quotes with quotes, backslashes and control bytes escaped, so that an error
-// text stays on one line whatever the URL holds.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string formatLimit(std::chrono::milliseconds limit) {
@@ -382,55 +264,6 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
   return list;
 }
 
-// The scheme of an absolute URL, lower-cased; empty for a relative reference or "host/path".
-std::string schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return {};
-    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  return scheme;
-}
-
-// Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
-Result<UrlHandle> parseURL(const std::string& url) {
-  if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
-  }
-  if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
-  if (const auto& lib = loadedCurl(); !lib.error.empty()) return fail(lib.error);
-  UrlHandle handle(api().url());
-  if (!handle) return fail("out of memory");
-  if (const auto code = api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-      code != CURLUE_OK) {
-    return fail(fmt::format("invalid URL: {}", api().url_strerror(code)));
-  }
-  return handle;
-}
-
-Status checkURL(const std::string& url) {
-  auto parsed = parseURL(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
-
-// One part of a parsed URL, lower-cased; nullopt when curl cannot give it.
-std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
-  char* raw = nullptr;
-  if (api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string text(raw);
-  api().free(raw);
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
                  Transfer& transfer, char* errorBuffer, std::chrono::milliseconds timeout) {
   bool ok = true;
@@ -520,10 +353,10 @@ struct HttpClient::Impl {
   }
 
   Status setUp() {
-    if (const auto& lib = loadedCurl(); !lib.error.empty()) {
+    if (const auto& lib = curl::loaded(); !lib.error.empty()) {
       return fail("HTTP client set-up failed: " + lib.error);
     }
-    if (const auto code = globalInit(); code != CURLE_OK) {
+    if (const auto code = curl::globalInit(); code != CURLE_OK) {
       return fail(fmt::format("HTTP client set-up failed: {}", api().easy_strerror(code)));
     }
     // TLS sessions are kept per easy handle unless shared; connections and DNS live in the
@@ -692,21 +525,6 @@ HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds t
     : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout, idleTime)) {}
 
 HttpClient::~HttpClient() = default;
-
-Result<std::string> originOf(std::string_view url) {
-  try {
-    // The same parser that send uses, so the origin checked is the one connected to.
-    auto parsed = parseURL(std::string(url));
-    if (!parsed) return std::unexpected(parsed.error());
-    const auto scheme = lowerPart(parsed->get(), CURLUPART_SCHEME, 0);
-    const auto host = lowerPart(parsed->get(), CURLUPART_HOST, 0);
-    const auto port = lowerPart(parsed->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return fail("invalid URL: no host");
-    return fmt::format("{}://{}:{}", *scheme, *host, *port);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";

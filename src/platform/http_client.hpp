@@ -14,6 +14,7 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace platform {
 
@@ -73,10 +74,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The origin that an absolute http(s) URL names, as send would connect to it: scheme and host in
-// lower case, then the port, always written ("https://example.com:443"). Fails, with send's
-// wording, for every URL that send refuses.
-[[nodiscard]] Result<std::string> originOf(std::string_view url);
 
 }  // namespace platform
