@@ -3,8 +3,11 @@
 // URL and origin parsing for both directions: what the HTTP client accepts and connects to, and
 // the host an Origin header names.
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 
@@ -26,5 +29,22 @@ namespace platform {
 // The host of an origin or URL ("scheme://host[:port][/...]"), lower-cased, brackets kept; empty
 // when there is none. Lexical only, so checking a browser's Origin never loads libcurl.
 [[nodiscard]] std::string hostOf(std::string_view url);
+
+// The origin of a fixed URL, worked out on first use (that loads libcurl) and then kept.
+// Thread-safe.
+class OriginOnce {
+ public:
+  explicit OriginOnce(std::string url) : url_(std::move(url)) {}
+
+  [[nodiscard]] const Result<std::string>& get() const {
+    std::call_once(once_, [this] { origin_ = originOf(url_); });
+    return *origin_;
+  }
+
+ private:
+  std::string url_;
+  mutable std::once_flag once_;
+  mutable std::optional<Result<std::string>> origin_;
+};
 
 }  // namespace platform

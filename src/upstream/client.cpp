@@ -7,6 +7,7 @@
 
 #include "auth/refresh.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url.hpp"
 #include "upstream/link.hpp"
 
 namespace upstream {
@@ -17,7 +18,7 @@ namespace {
 platform::Status checkOrigin(const App& app, const std::string& url) {
   const auto target = platform::originOf(url);
   if (!target) return {};
-  const auto api = platform::originOf(app.origins.api);
+  const auto& api = app.apiOrigin.get();
   if (api && *api == *target) return {};
   return platform::fail(fmt::format("refusing to send the Basecamp token to {}: not the API origin",
                                     platform::quote(url)));
