@@ -4,7 +4,6 @@
 // the host an Origin header names.
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,13 +37,13 @@ class OriginOnce {
 
   [[nodiscard]] const Result<std::string>& get() const {
     std::call_once(once_, [this] { origin_ = originOf(url_); });
-    return *origin_;
+    return origin_;
   }
 
  private:
   std::string url_;
   mutable std::once_flag once_;
-  mutable std::optional<Result<std::string>> origin_;
+  mutable Result<std::string> origin_{std::unexpected(Error{})};  // set under once_
 };
 
 }  // namespace platform
