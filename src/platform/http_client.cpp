@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -441,6 +443,8 @@ struct HttpClient::Impl {
   }
 
   void run(MultiHandle owned) {
+    // Named so that its CPU time can be told apart from the callers' (see the benchmarks).
+    ::pthread_setname_np(::pthread_self(), "http-transfers");
     CURLM* const m = owned.get();
     std::vector<Job*> active;
     auto lastBusy = std::chrono::steady_clock::now();
