@@ -31,9 +31,15 @@ constexpr std::int64_t kAccount = 4242;
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 // The expanded size of every hostile body below: far beyond the cap.
 constexpr std::size_t kExpanded = 300 * kMiB;
+// ThreadSanitizer keeps shadow memory beside every byte the program touches, about twice as much.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kShadowFactor = 3;
+#else
+constexpr std::size_t kShadowFactor = 1;
+#endif
 // Growth of peak memory allowed while one such body is read and refused: the cap a few times
 // over, and far from both the expanded size and the noise of the rest of the process.
-constexpr std::size_t kAllowedGrowth = 120 * kMiB;
+constexpr std::size_t kAllowedGrowth = 120 * kMiB * kShadowFactor;
 
 struct Record {
   std::string Name;
