@@ -4,6 +4,8 @@
 // time, reported beside the fake's own time for the same work.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,25 @@ inline std::int64_t threadCPUNanos() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+// CPU time of the HTTP client's transfer thread ("http-transfers"), which receives every answer
+// for the calling threads; 0 while it does not run.
+inline std::int64_t transferThreadCPUNanos() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "http-transfers") continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::int64_t onCPU = 0;
+    if (schedstat >> onCPU) return onCPU;  // nanoseconds on a CPU
+  }
+  return 0;
+}
+
+// The work done for the calling thread: its own CPU time and the transfer thread's. Meaningful
+// while the caller is the only one sending requests.
+inline std::int64_t serviceCPUNanos() { return threadCPUNanos() + transferThreadCPUNanos(); }
 
 // Sets <cpuCounter> (ms), wall_ms and fake_ms per run, cpu_per_fake (the CPU the work adds, as a
 // share of the fake's time) and wall_over_fake (the wall time beyond the fake's, as a share of

@@ -53,7 +53,7 @@ extern char** environ;
 
 namespace {
 
-using benchsupport::threadCPUNanos;
+using benchsupport::serviceCPUNanos;
 using testsupport::localDay;
 using testsupport::stampIn;
 
@@ -206,7 +206,7 @@ void BM_Tool(benchmark::State& state, const char* tool) {
     const auto fakeBefore = b.fake.serviceTime();
     const auto bytesBefore = b.fake.bodyBytesServed();
     const auto requestsBefore = b.requests->load();
-    const auto cpuStart = threadCPUNanos();
+    const auto cpuStart = serviceCPUNanos();
     const auto wallStart = std::chrono::steady_clock::now();
 
     const auto report = tools::callTool(*b.app, ctx, tool, args);
@@ -214,7 +214,7 @@ void BM_Tool(benchmark::State& state, const char* tool) {
     wallNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - wallStart)
                      .count();
-    cpuNanos += threadCPUNanos() - cpuStart;
+    cpuNanos += serviceCPUNanos() - cpuStart;
     fakeNanos += (b.fake.serviceTime() - fakeBefore).count();
     jsonBytes += b.fake.bodyBytesServed() - bytesBefore;
     requests += b.requests->load() - requestsBefore;

@@ -34,7 +34,7 @@
 
 namespace {
 
-using benchsupport::threadCPUNanos;
+using benchsupport::serviceCPUNanos;
 thread_local bool tracking = false;
 std::atomic<std::int64_t> liveBytes = 0;
 std::atomic<std::int64_t> peakBytes = 0;
@@ -166,7 +166,7 @@ void BM_TenPageTodoWalk(benchmark::State& state) {
     const auto bytesBefore = b.fake->bodyBytesServed();
     const std::int64_t base = liveBytes.load();
     peakBytes.store(base);
-    const auto cpuStart = threadCPUNanos();
+    const auto cpuStart = serviceCPUNanos();
     const auto wallStart = std::chrono::steady_clock::now();
 
     tracking = true;
@@ -177,7 +177,7 @@ void BM_TenPageTodoWalk(benchmark::State& state) {
     wallNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - wallStart)
                      .count();
-    cpuNanos += threadCPUNanos() - cpuStart;
+    cpuNanos += serviceCPUNanos() - cpuStart;
     fakeNanos += (b.fake->serviceTime() - fakeBefore).count();
     const auto bytes = static_cast<std::int64_t>(b.fake->bodyBytesServed() - bytesBefore);
     jsonBytes += bytes;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/http_client.hpp"
+#include "platform/url.hpp"
 
 // The configuration, fixed after start-up. Every field is text; nothing is validated here.
 struct Config {
@@ -66,6 +67,8 @@ struct App {
 
   platform::HttpClient http;
   const Origins origins;
+  // origins.api as the HTTP client connects to it: the one origin the token may travel to.
+  const platform::OriginOnce apiOrigin{origins.api};
 
   // Serialises token-file saves; never held together with mu.
   std::mutex saveMu;

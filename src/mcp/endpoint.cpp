@@ -8,6 +8,7 @@
 #include "platform/ascii.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url.hpp"
 #include "server/json_reply.hpp"
 #include "tools/dispatch.hpp"
 
@@ -27,23 +28,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
-}
-
-// The host of an origin or URL ("scheme://host[:port][/...]"), lower-cased, brackets kept.
-std::string hostOf(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest.remove_prefix(at + 1);
-  }
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string{}
-                                           : platform::ascii::lowered(rest.substr(0, close + 1));
-  }
-  return platform::ascii::lowered(rest.substr(0, rest.find(':')));
 }
 
 void writeRPC(platform::Response& w, const std::optional<Value>& id, std::string_view result) {
@@ -139,9 +123,9 @@ bool authMCP(const App& app, const platform::Request& r) {
 }
 
 bool originAllowed(const App& app, std::string_view origin) {
-  const std::string host = hostOf(origin);
+  const std::string host = platform::hostOf(origin);
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
-  return !host.empty() && host == hostOf(app.cfg.PublicURL);
+  return !host.empty() && host == platform::hostOf(app.cfg.PublicURL);
 }
 
 void mcp(App& app, platform::Request& r, platform::Response& w) {

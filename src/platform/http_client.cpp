@@ -1,9 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -11,128 +13,33 @@
 #include <stop_token>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_status.hpp"
+#include "platform/url.hpp"
 
 namespace platform {
 namespace {
 
+using curl::api;
+using curl::EasyHandle;
+using curl::HeaderList;
+using curl::MultiHandle;
+using curl::ShareHandle;
+
 // The same bound browsers and Go's client use.
 constexpr long kMaxRedirects = 10;
-// Connections kept open for reuse, across all threads and hosts.
-constexpr long kMaxIdleConnections = 64;
+// Connections kept open for reuse, across all threads and hosts, and easy handles kept for the
+// next requests; everything beyond is closed as soon as its request is done.
+constexpr long kMaxIdleConnections = 8;
+constexpr std::size_t kIdleHandles = 8;
+constexpr long kMaxIdleSeconds = 90;
 // Upper bound of one wait inside a transfer; cancellation wakes it at once anyway.
 constexpr int kPollMillis = 1000;
-
-// libcurl, with the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, ...), is loaded on
-// the first outgoing request rather than at start-up: the service then starts in milliseconds
-// and idles in a few MiB, and a process that never calls out never maps them.
-struct CurlLibrary {
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_reset) easy_reset;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_share_cleanup) share_cleanup;
-  decltype(&::curl_share_init) share_init;
-  decltype(&::curl_share_setopt) share_setopt;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_free) free;
-};
-
-struct LoadedCurl {
-  CurlLibrary api{};
-  std::string error;  // empty when loaded
-};
-
-const LoadedCurl& loadedCurl() {
-  static const LoadedCurl loaded = [] {
-    LoadedCurl l;
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): once, under static init
-      l.error = why != nullptr ? why : "libcurl.so.4 not found";
-      return l;
-    }
-    const auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-      return fn != nullptr;
-    };
-    CurlLibrary& a = l.api;
-    const bool ok =
-        load(a.easy_cleanup, "curl_easy_cleanup") && load(a.easy_getinfo, "curl_easy_getinfo") &&
-        load(a.easy_init, "curl_easy_init") && load(a.easy_reset, "curl_easy_reset") &&
-        load(a.easy_setopt, "curl_easy_setopt") && load(a.easy_strerror, "curl_easy_strerror") &&
-        load(a.global_init, "curl_global_init") &&
-        load(a.multi_add_handle, "curl_multi_add_handle") &&
-        load(a.multi_cleanup, "curl_multi_cleanup") &&
-        load(a.multi_info_read, "curl_multi_info_read") && load(a.multi_init, "curl_multi_init") &&
-        load(a.multi_perform, "curl_multi_perform") && load(a.multi_poll, "curl_multi_poll") &&
-        load(a.multi_remove_handle, "curl_multi_remove_handle") &&
-        load(a.multi_setopt, "curl_multi_setopt") && load(a.multi_wakeup, "curl_multi_wakeup") &&
-        load(a.share_cleanup, "curl_share_cleanup") && load(a.share_init, "curl_share_init") &&
-        load(a.share_setopt, "curl_share_setopt") && load(a.slist_append, "curl_slist_append") &&
-        load(a.slist_free_all, "curl_slist_free_all") && load(a.url, "curl_url") &&
-        load(a.url_cleanup, "curl_url_cleanup") && load(a.url_set, "curl_url_set") &&
-        load(a.url_strerror, "curl_url_strerror") && load(a.url_get, "curl_url_get") &&
-        load(a.free, "curl_free");
-    if (!ok) l.error = "libcurl.so.4 lacks a needed function";
-    return l;
-  }();
-  return loaded;
-}
-
-// Valid once loadedCurl() has succeeded; every call below is made after that check.
-const CurlLibrary& api() { return loadedCurl().api; }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { api().easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { api().multi_cleanup(h); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { api().share_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { api().slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { api().url_cleanup(u); }
-};
-
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-CURLcode globalInit() {
-  static const CURLcode result = api().global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
 
 using ascii::equalsIgnoringCase;
 
@@ -166,24 +73,6 @@ std::string operationWord(std::string_view method) {
   return word;
 }
 
-// The URL in double quotes with quotes, backslashes and control bytes escaped, so that an error
-// text stays on one line whatever the URL holds.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string formatLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
   return fmt::format("{}ms", limit.count());
@@ -215,6 +104,7 @@ struct Transfer {
   // Of the response whose head is being read; a new status line (redirect, 1xx) starts over.
   long status = 0;
   std::string reason;
+  bool hasReason = false;  // the status line carries a phrase, perhaps an empty one
   std::string link;
   std::size_t contentLength = 0;  // announced by the head; 0 when unknown
   bool hasLink = false;
@@ -238,16 +128,30 @@ void startResponse(Transfer& t, std::string_view statusLine) {
   t.finalHeadArrived = false;
   t.body.clear();
   t.capped = false;
-  // "HTTP/1.1 404 Not Found", "HTTP/2 200", "HTTP/1.1 404"
+  t.hasReason = false;
+  // "HTTP/1.1 404 Not Found", "HTTP/1.1 404 " (an empty phrase), "HTTP/1.1 404", "HTTP/2 200 "
   const auto space = statusLine.find(' ');
   if (space == std::string_view::npos) return;
+  const auto version = statusLine.substr(0, space);
   auto rest = statusLine.substr(space + 1);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   std::size_t digits = 0;
   while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
     t.status = t.status * 10 + (rest[digits] - '0');
     ++digits;
   }
-  t.reason = trimBlanks(rest.substr(digits));
+  // Only HTTP/1 carries a phrase; curl writes later versions' lines itself, with a blank after
+  // the code. Whatever follows the code's blank is the phrase, even when it is empty.
+  if (version.starts_with("HTTP/1.") && digits < rest.size() && rest[digits] == ' ') {
+    t.reason = rest.substr(digits + 1);
+    t.hasReason = true;
+  }
+}
+
+// The line without its line end; blanks inside and at its end are part of it.
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -256,7 +160,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   try {
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
-      startResponse(t, trimBlanks(line));
+      startResponse(t, withoutLineEnd(line));
     } else if (trimBlanks(line).empty()) {
       t.headEnded = true;
       // curl follows any 3xx that names a Location; that answer is not the one we give back.
@@ -299,6 +203,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
       constexpr std::size_t kMaxReserve = std::size_t{64} * 1024 * 1024;
       t.body.reserve(std::min({t.contentLength, cap, kMaxReserve}));
     }
+    // Growing by doubling would overshoot the cap by up to half again; the last step stops there.
+    if (const std::size_t wanted = t.body.size() + std::min(length, room);
+        wanted > t.body.capacity()) {
+      t.body.reserve(std::min(std::max(wanted, t.body.capacity() * 2), std::max(cap, wanted)));
+    }
     if (length <= room) {
       t.body.append(data, length);
       return length;
@@ -312,125 +221,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   t.capped = true;
   return 0;
 }
-
-}  // namespace
-
-struct HttpClient::Impl {
-  // An easy handle together with the multi handle that drives it, so a transfer can be woken up.
-  struct Handles {
-    EasyHandle easy;
-    MultiHandle multi;
-  };
-
-  // Returns its handles to the pool when the request is done.
-  class Lease {
-   public:
-    Lease(Impl& impl, Handles handles) : impl_(impl), handles_(std::move(handles)) {}
-    ~Lease() {
-      std::lock_guard lock(impl_.poolMu);
-      try {
-        impl_.idle.push_back(std::move(handles_));
-      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): handles_ frees them
-      }
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease(Lease&&) = delete;
-    Lease& operator=(Lease&&) = delete;
-
-    [[nodiscard]] CURL* easy() const { return handles_.easy.get(); }
-    [[nodiscard]] CURLM* multi() const { return handles_.multi.get(); }
-
-   private:
-    Impl& impl_;
-    Handles handles_;
-  };
-
-  Impl(std::string agent, std::chrono::milliseconds limit)
-      : userAgent(std::move(agent)), timeout(limit) {}
-  ~Impl() {
-    // Easy handles must let go of the share before it can be cleaned up.
-    idle.clear();
-    share.reset();
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  Impl(Impl&&) = delete;
-  Impl& operator=(Impl&&) = delete;
-
-  static void lockShared(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
-                         void* user) {
-    const auto index = static_cast<std::size_t>(data);
-    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].lock();
-  }
-  static void unlockShared(CURL* /*handle*/, curl_lock_data data, void* user) {
-    const auto index = static_cast<std::size_t>(data);
-    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].unlock();
-  }
-
-  Status setUp() {
-    if (const auto& lib = loadedCurl(); !lib.error.empty()) {
-      return fail("HTTP client set-up failed: " + lib.error);
-    }
-    if (const auto code = globalInit(); code != CURLE_OK) {
-      return fail(fmt::format("HTTP client set-up failed: {}", api().easy_strerror(code)));
-    }
-    share.reset(api().share_init());
-    if (!share) return fail("HTTP client set-up failed: out of memory");
-    const bool ok =
-        api().share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-        api().share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShared) == CURLSHE_OK &&
-        api().share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShared) == CURLSHE_OK &&
-        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) {
-      share.reset();
-      return fail("HTTP client set-up failed: cannot share connections");
-    }
-    return {};
-  }
-
-  Result<Handles> acquire() {
-    {
-      std::lock_guard lock(poolMu);
-      if (!idle.empty()) {
-        Handles h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    Handles h{EasyHandle(api().easy_init()), MultiHandle(api().multi_init())};
-    if (!h.easy || !h.multi) return fail("out of memory");
-    // The shared cache is trimmed to this many connections; curl's default for a multi handle
-    // with one transfer is 4, which closes good connections whenever more requests run at once.
-    if (api().multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
-      return fail("cannot configure the transfer");
-    }
-    return h;
-  }
-
-  static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
-
-  const std::string userAgent;
-  const std::chrono::milliseconds timeout;
-  // The shared state is made on the first request; when that fails, every request fails so.
-  std::once_flag setUpOnce;
-  std::optional<Error> setUpError;
-  // One lock per kind of data the share holds, as curl asks.
-  std::array<std::mutex, kLockCount> locks;
-  ShareHandle share;
-  // Guards idle.
-  std::mutex poolMu;
-  std::vector<Handles> idle;
-};
-
-HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout)) {}
-
-HttpClient::~HttpClient() = default;
-
-namespace {
 
 // The header lines to send: the caller's (a later one of a name replaces an earlier one), the
 // default User-Agent when the caller gives none, and blanks that stop curl adding its own.
@@ -476,55 +266,6 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
   return list;
 }
 
-// The scheme of an absolute URL, lower-cased; empty for a relative reference or "host/path".
-std::string schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return {};
-    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  return scheme;
-}
-
-// Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
-Result<UrlHandle> parseURL(const std::string& url) {
-  if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
-  }
-  if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
-  if (const auto& lib = loadedCurl(); !lib.error.empty()) return fail(lib.error);
-  UrlHandle handle(api().url());
-  if (!handle) return fail("out of memory");
-  if (const auto code = api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-      code != CURLUE_OK) {
-    return fail(fmt::format("invalid URL: {}", api().url_strerror(code)));
-  }
-  return handle;
-}
-
-Status checkURL(const std::string& url) {
-  auto parsed = parseURL(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
-
-// One part of a parsed URL, lower-cased; nullopt when curl cannot give it.
-std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
-  char* raw = nullptr;
-  if (api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string text(raw);
-  api().free(raw);
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
                  Transfer& transfer, char* errorBuffer, std::chrono::milliseconds timeout) {
   bool ok = true;
@@ -541,6 +282,11 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   set(CURLOPT_ACCEPT_ENCODING, "");
+  // Without a CA directory curl keeps the bundle it parsed in the multi handle for every later
+  // connection instead of reading it again for each one.
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // Go's client drops a connection that has been idle for this long; so do we.
+  set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -566,20 +312,223 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
 
 }  // namespace
 
-Result<std::string> originOf(std::string_view url) {
-  try {
-    // The same parser that send uses, so the origin checked is the one connected to.
-    auto parsed = parseURL(std::string(url));
-    if (!parsed) return std::unexpected(parsed.error());
-    const auto scheme = lowerPart(parsed->get(), CURLUPART_SCHEME, 0);
-    const auto host = lowerPart(parsed->get(), CURLUPART_HOST, 0);
-    const auto port = lowerPart(parsed->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return fail("invalid URL: no host");
-    return fmt::format("{}://{}:{}", *scheme, *host, *port);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+// All transfers of the process run on one thread that drives one multi handle: connections, the
+// DNS cache and the CA store loaded for TLS then live once in that handle, and the only
+// descriptors besides the connections are its wake-up pair. The thread ends, and with it every
+// connection, once no transfer has run for the idle time; the next request starts it again.
+struct HttpClient::Impl {
+  // One request in flight, owned by the sending thread, which waits until done is set.
+  struct Job {
+    CURL* easy = nullptr;
+    bool cancelRequested = false;  // set by the sender's stop callback
+    bool done = false;
+    bool canceled = false;
+    CURLcode result = CURLE_OK;
+    std::condition_variable finished;
+  };
+
+  Impl(std::string agent, std::chrono::milliseconds limit, std::chrono::milliseconds idle)
+      : userAgent(std::move(agent)), timeout(limit), idleTime(idle) {}
+  ~Impl() {
+    std::unique_lock lock(mu);
+    stopping = true;
+    if (running) api().multi_wakeup(multi);
+    lock.unlock();
+    if (worker.joinable()) worker.join();
+    // Easy handles must let go of the share before it can be cleaned up.
+    idleHandles.clear();
+    share.reset();
   }
-}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
+
+  static void lockShared(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
+                         void* user) {
+    const auto index = static_cast<std::size_t>(data);
+    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].lock();
+  }
+  static void unlockShared(CURL* /*handle*/, curl_lock_data data, void* user) {
+    const auto index = static_cast<std::size_t>(data);
+    if (index < kLockCount) static_cast<Impl*>(user)->locks[index].unlock();
+  }
+
+  Status setUp() {
+    if (const auto& lib = curl::loaded(); !lib.error.empty()) {
+      return fail("HTTP client set-up failed: " + lib.error);
+    }
+    if (const auto code = curl::globalInit(); code != CURLE_OK) {
+      return fail(fmt::format("HTTP client set-up failed: {}", api().easy_strerror(code)));
+    }
+    // TLS sessions are kept per easy handle unless shared; connections and DNS live in the
+    // multi handle.
+    share.reset(api().share_init());
+    if (!share) return fail("HTTP client set-up failed: out of memory");
+    const bool ok =
+        api().share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShared) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShared) == CURLSHE_OK &&
+        api().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      share.reset();
+      return fail("HTTP client set-up failed: cannot share TLS sessions");
+    }
+    return {};
+  }
+
+  Result<EasyHandle> acquire() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idleHandles.empty()) {
+        EasyHandle h = std::move(idleHandles.back());
+        idleHandles.pop_back();
+        return h;
+      }
+    }
+    EasyHandle h(api().easy_init());
+    if (!h) return fail("out of memory");
+    return h;
+  }
+
+  // Keeps a few handles for the next requests; the rest are freed with the call.
+  void release(EasyHandle h) {
+    std::lock_guard lock(poolMu);
+    if (idleHandles.size() >= kIdleHandles) return;
+    try {
+      idleHandles.push_back(std::move(h));
+    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): h frees the handle
+    }
+  }
+
+  // Hands the job to the transfer thread, starting it when it is not running.
+  Status submit(Job& job) {
+    std::unique_lock lock(mu);
+    if (!running) {
+      // A thread that ended for idleness is done with the multi handle; reap it first.
+      if (worker.joinable()) worker.join();
+      MultiHandle fresh(api().multi_init());
+      if (!fresh) return fail("out of memory");
+      if (api().multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
+        return fail("cannot configure the transfer");
+      }
+      multi = fresh.get();
+      worker = std::thread([this, owned = std::move(fresh)]() mutable { run(std::move(owned)); });
+      running = true;
+    }
+    incoming.push_back(&job);
+    api().multi_wakeup(multi);
+    return {};
+  }
+
+  // Called from the sender's stop callback; the transfer thread aborts the transfer.
+  void cancel(Job& job) {
+    const std::lock_guard lock(mu);
+    if (job.done) return;
+    job.cancelRequested = true;
+    api().multi_wakeup(multi);
+  }
+
+  void wait(Job& job) {
+    std::unique_lock lock(mu);
+    job.finished.wait(lock, [&] { return job.done; });
+  }
+
+  // Under mu.
+  static void finish(Job& job, CURLcode result, bool canceled) {
+    job.result = result;
+    job.canceled = canceled;
+    job.done = true;
+    job.finished.notify_one();
+  }
+
+  void run(MultiHandle owned) {
+    // Named so that its CPU time can be told apart from the callers' (see the benchmarks).
+    ::pthread_setname_np(::pthread_self(), "http-transfers");
+    CURLM* const m = owned.get();
+    std::vector<Job*> active;
+    auto lastBusy = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        const std::lock_guard lock(mu);
+        for (Job* job : incoming) {
+          if (job->cancelRequested) {
+            finish(*job, CURLE_OK, true);
+          } else if (api().multi_add_handle(m, job->easy) != CURLM_OK) {
+            finish(*job, CURLE_FAILED_INIT, false);
+          } else {
+            active.push_back(job);
+          }
+        }
+        incoming.clear();
+        // Removing an unfinished transfer aborts it and closes its connection.
+        std::erase_if(active, [&](Job* job) {
+          if (!stopping && !job->cancelRequested) return false;
+          api().multi_remove_handle(m, job->easy);
+          finish(*job, CURLE_OK, true);
+          return true;
+        });
+        if (!active.empty()) lastBusy = std::chrono::steady_clock::now();
+        if (stopping ||
+            (active.empty() && std::chrono::steady_clock::now() - lastBusy >= idleTime)) {
+          running = false;
+          multi = nullptr;
+          break;
+        }
+      }
+      int stillRunning = 0;
+      api().multi_perform(m, &stillRunning);
+      int queued = 0;
+      while (CURLMsg* message = api().multi_info_read(m, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        api().multi_remove_handle(m, easy);
+        const std::lock_guard lock(mu);
+        const auto it = std::ranges::find(active, easy, &Job::easy);
+        if (it == active.end()) continue;
+        finish(**it, result, false);
+        active.erase(it);
+      }
+      auto wait = std::chrono::milliseconds(kPollMillis);
+      if (active.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idleTime - (std::chrono::steady_clock::now() - lastBusy));
+        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      }
+      api().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    // owned goes here: every connection and the wake-up pair are closed.
+  }
+
+  static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
+
+  const std::string userAgent;
+  const std::chrono::milliseconds timeout;
+  const std::chrono::milliseconds idleTime;
+  // The shared state is made on the first request; when that fails, every request fails so.
+  std::once_flag setUpOnce;
+  std::optional<Error> setUpError;
+  // One lock per kind of data the share holds, as curl asks.
+  std::array<std::mutex, kLockCount> locks;
+  ShareHandle share;
+  // Guards idleHandles.
+  std::mutex poolMu;
+  std::vector<EasyHandle> idleHandles;
+  // Guards everything below and every Job's state.
+  std::mutex mu;
+  std::vector<Job*> incoming;
+  bool running = false;
+  bool stopping = false;
+  CURLM* multi = nullptr;  // the running thread's handle; null while none runs
+  std::thread worker;
+};
+
+HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds idleTime)
+    : impl_(std::make_unique<Impl>(std::move(defaultUserAgent), timeout, idleTime)) {}
+
+HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";
@@ -598,62 +547,43 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
     if (!headers) return failWith(headers.error().message);
     if (ctx.cancelled()) return failWith("request canceled");
 
-    auto handles = impl_->acquire();
-    if (!handles) return failWith(handles.error().message);
-    const Impl::Lease lease(*impl_, std::move(*handles));
-    CURL* easy = lease.easy();
-    CURLM* multi = lease.multi();
-    api().easy_reset(easy);
+    auto handle = impl_->acquire();
+    if (!handle) return failWith(handle.error().message);
+    EasyHandle easy = std::move(*handle);
+    api().easy_reset(easy.get());
 
     Transfer transfer(request);
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    if (auto ready = configure(easy, impl_->share.get(), request, headers->get(), transfer,
+    if (auto ready = configure(easy.get(), impl_->share.get(), request, headers->get(), transfer,
                                errorBuffer.data(), impl_->timeout);
         !ready) {
       return failWith(ready.error().message);
     }
-    if (api().multi_add_handle(multi, easy) != CURLM_OK) {
-      return failWith("cannot start the transfer");
-    }
 
-    std::atomic<bool> canceled = false;
-    bool finished = false;
-    CURLcode result = CURLE_OK;
+    Impl::Job job;
+    job.easy = easy.get();
+    if (auto started = impl_->submit(job); !started) return failWith(started.error().message);
     {
-      // curl_multi_wakeup is the one call curl allows from another thread while a poll waits.
-      const std::stop_callback onStop(ctx.stop, [&] {
-        canceled.store(true);
-        api().multi_wakeup(multi);
-      });
-      int running = 1;
-      while (!canceled.load()) {
-        if (api().multi_perform(multi, &running) != CURLM_OK) break;
-        int queued = 0;
-        while (CURLMsg* message = api().multi_info_read(multi, &queued)) {
-          if (message->msg == CURLMSG_DONE) {
-            finished = true;
-            result = message->data.result;
-          }
-        }
-        if (finished || running == 0) break;
-        if (api().multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
-      }
+      const std::stop_callback onStop(ctx.stop, [&] { impl_->cancel(job); });
+      impl_->wait(job);
     }
-    // Removing an unfinished transfer aborts it and closes its connection.
-    api().multi_remove_handle(multi, easy);
+    long osErrno = 0;
+    api().easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+    impl_->release(std::move(easy));
 
+    const CURLcode result = job.result;
     std::optional<std::string> problem;
     if (transfer.outOfMemory) {
       problem = "out of memory";
-    } else if (!finished) {
-      problem = canceled.load() ? "request canceled" : "transfer stopped unexpectedly";
+    } else if (job.canceled) {
+      problem = "request canceled";
+    } else if (result == CURLE_FAILED_INIT) {
+      problem = "cannot start the transfer";
     } else if (result == CURLE_WRITE_ERROR && transfer.capped) {
       problem.reset();  // stopped at the cap on purpose
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
       problem = "request timed out after " + formatLimit(impl_->timeout);
     } else if (result != CURLE_OK) {
-      long osErrno = 0;
-      api().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       problem = transportMessage(result, errorBuffer.data(), osErrno);
     }
     if (problem && !transfer.finalHeadArrived) return failWith(*problem);
@@ -661,10 +591,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
     HttpResponse response;
     const long code = transfer.status;
     response.status = static_cast<int>(code);
-    const std::string_view reason = transfer.reason.empty() ? statusText(static_cast<int>(code))
-                                                            : std::string_view(transfer.reason);
-    response.statusText =
-        reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+    const std::string_view reason =
+        transfer.hasReason ? std::string_view(transfer.reason) : statusText(static_cast<int>(code));
+    response.statusText = reason.empty() && !transfer.hasReason
+                              ? std::to_string(code)
+                              : fmt::format("{} {}", code, reason);
     response.link = std::move(transfer.link);
     response.body = std::move(transfer.body);
     if (problem) response.bodyError = Error{prefix + *problem};

@@ -1,11 +1,10 @@
 #pragma once
 
 // Outgoing HTTP(S) requests through libcurl: one shared set-up for the whole process
-// (connections, DNS and TLS sessions are reused across requests and threads).
+// (connections, DNS, TLS sessions and the CA store are reused across requests and threads).
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +14,13 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace platform {
+
+// The most of one answer's body that is read unless a request asks for less: 20 MiB. A gzip body
+// that expands beyond it is cut there like any other.
+inline constexpr std::size_t kBodyLimit = std::size_t{20} * 1024 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -24,15 +28,17 @@ struct HttpRequest {
   // Headers the caller sets; each replaces the client's own value of that name.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Reading stops silently after this many body bytes: one cap for 2xx answers, one for others.
-  std::size_t successBodyLimit = std::numeric_limits<std::size_t>::max();
-  std::size_t errorBodyLimit = std::numeric_limits<std::size_t>::max();
+  // Reading stops silently after this many body bytes, counted after decompression: one cap for
+  // 2xx answers, one for others.
+  std::size_t successBodyLimit = kBodyLimit;
+  std::size_t errorBodyLimit = kBodyLimit;
 };
 
 struct HttpResponse {
   int status = 0;
-  // Code and reason phrase, e.g. "404 Not Found"; the standard phrase when the status line
-  // carries none (HTTP/2, or a bare "HTTP/1.1 404"); just the code when no phrase is known.
+  // Code and reason phrase as the status line has them, e.g. "404 Not Found", or "404 " for an
+  // empty phrase; the standard phrase when the line carries none (HTTP/2, or a bare
+  // "HTTP/1.1 404"); just the code when no phrase is known.
   std::string statusText;
   // Value of the first Link header; empty when there is none.
   std::string link;
@@ -45,9 +51,11 @@ struct HttpResponse {
 // Thread-safe; one instance serves the whole process.
 class HttpClient {
  public:
-  // defaultUserAgent goes out on every request whose caller sets no User-Agent.
+  // defaultUserAgent goes out on every request whose caller sets no User-Agent. Once no request
+  // has run for idleTime, every connection is closed and the transfer thread ends.
   explicit HttpClient(std::string defaultUserAgent,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                      std::chrono::milliseconds idleTime = std::chrono::seconds(90));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -66,10 +74,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The origin that an absolute http(s) URL names, as send would connect to it: scheme and host in
-// lower case, then the port, always written ("https://example.com:443"). Fails, with send's
-// wording, for every URL that send refuses.
-[[nodiscard]] Result<std::string> originOf(std::string_view url);
 
 }  // namespace platform

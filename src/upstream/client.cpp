@@ -7,6 +7,7 @@
 
 #include "auth/refresh.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url.hpp"
 #include "upstream/link.hpp"
 
 namespace upstream {
@@ -17,7 +18,7 @@ namespace {
 platform::Status checkOrigin(const App& app, const std::string& url) {
   const auto target = platform::originOf(url);
   if (!target) return {};
-  const auto api = platform::originOf(app.origins.api);
+  const auto& api = app.apiOrigin.get();
   if (api && *api == *target) return {};
   return platform::fail(fmt::format("refusing to send the Basecamp token to {}: not the API origin",
                                     platform::quote(url)));
@@ -45,12 +46,8 @@ platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context
   request.headers = {{"Authorization", "Bearer " + *token},
                      {"User-Agent", app.cfg.UserAgent},
                      {"Accept", "application/json"}};
-  if (kind == Fetch::kPage) {
-    request.successBodyLimit = kPageBodyLimit;
-    request.errorBodyLimit = kPageBodyLimit;
-  } else {
-    request.errorBodyLimit = kRecordErrorBodyLimit;
-  }
+  request.successBodyLimit = kPageBodyLimit;
+  request.errorBodyLimit = kind == Fetch::kPage ? kPageBodyLimit : kRecordErrorBodyLimit;
   auto response = app.http.send(request, ctx);
   if (!response) return std::unexpected(response.error());
 

@@ -23,8 +23,9 @@ namespace upstream {
 
 // Bytes of an error body kept for a single-record request; the rest is not read.
 inline constexpr std::size_t kRecordErrorBodyLimit = 8192;
-// Bytes read of one page, whatever its status: 20 MiB. A longer array is cut and fails to decode.
-inline constexpr std::size_t kPageBodyLimit = std::size_t{20} * 1024 * 1024;
+// Bytes read of one page or a successful record, whatever its status: 20 MiB after decompression.
+// A longer body is cut and fails to decode.
+inline constexpr std::size_t kPageBodyLimit = platform::kBodyLimit;
 
 // The connected account's ID (0 while none is connected), read under app.mu.
 [[nodiscard]] std::int64_t accountID(const App& app);
@@ -34,7 +35,8 @@ inline constexpr std::size_t kPageBodyLimit = std::size_t{20} * 1024 * 1024;
 
 // How much of an answer is read, and which read failures count.
 enum class Fetch : std::uint8_t {
-  kRecord,  // error bodies cut at 8192 bytes; a broken body fails only a 2xx answer
+  kRecord,  // 2xx bodies up to 20 MiB, error bodies cut at 8192 bytes; a broken body fails
+            // only a 2xx answer
   kPage,    // every body up to 20 MiB; a broken body always fails
 };
 

@@ -1,11 +1,14 @@
 #include "platform/http_client.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <ranges>
 #include <set>
@@ -191,7 +194,8 @@ TEST(HttpClientRawTest, StatusTextTakesTheLinesReasonOrElseTheStandardPhrase) {
       {"HTTP/1.1 299 Fine By Me", 299, "299 Fine By Me"},
       {"HTTP/1.1 404 Gone Fishing", 404, "404 Gone Fishing"},
       {"HTTP/1.1 404", 404, "404 Not Found"},
-      {"HTTP/1.1 503 ", 503, "503 Service Unavailable"},
+      {"HTTP/1.1 503 ", 503, "503 "},
+      {"HTTP/1.1 404  Two Blanks ", 404, "404  Two Blanks "},
       {"HTTP/1.0 200 OK", 200, "200 OK"},
       {"HTTP/1.1 599", 599, "599"},
   };
@@ -539,6 +543,82 @@ TEST_F(HttpClientTest, ManyThreadsAtOnceEachGetTheirOwnAnswer) {
   EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(kThreads * kEach));
   // Connections are reused across threads rather than opened per request.
   EXPECT_LE(fake.connectionCount(), static_cast<std::size_t>(kThreads * 2));
+}
+
+// Descriptors the process holds now.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends `count` requests for url at once, one thread each; gives the failures' texts.
+std::vector<std::string> burst(HttpClient& client, const std::string& url, int count) {
+  std::vector<std::string> outcomes(static_cast<std::size_t>(count));
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(outcomes.size());
+    for (auto& outcome : outcomes) {
+      threads.emplace_back([&] {
+        const auto response = client.send(get(url), {});
+        if (!response) {
+          outcome = response.error().message;
+        } else if (response->status != 200 || response->body != "ok") {
+          outcome = response->statusText + " " + response->body;
+        }
+      });
+    }
+  }
+  std::erase(outcomes, std::string());
+  return outcomes;
+}
+
+TEST_F(HttpClientTest, AfterABurstOnlyTheIdlePoolStaysOpenAndNothingOnceItIsIdle) {
+  fake.route("GET", "/slow", delayed(reply(200, "ok"), 300ms));
+  const struct {
+    const char* name;
+    std::chrono::milliseconds idleTime;
+    std::size_t kept;
+  } cases[] = {
+      // Eight kept connections, counted at both ends, and the transfer thread's wake-up pair.
+      {"within the idle time", 60s, 8 * 2 + 2},
+      {"after the idle time", 200ms, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openDescriptors();
+    HttpClient burstClient(kAgent, 30s, c.idleTime);
+    EXPECT_THAT(burst(burstClient, fake.url() + "/slow", 200), ::testing::IsEmpty());
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + c.kept; }, 5s))
+        << openDescriptors() - before << " descriptors more than before the burst";
+  }
+}
+
+TEST_F(HttpClientTest, FourHundredCallsAtOnceFitTheDefaultDescriptorLimit) {
+  fake.route("GET", "/slow", delayed(reply(200, "ok"), 500ms));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Both ends of every connection count here, as the service's own inbound sockets would.
+  const auto failures = burst(client, fake.url() + "/slow", 400);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(fake.requests().size(), 400U);
 }
 
 }  // namespace

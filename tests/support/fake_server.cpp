@@ -54,6 +54,26 @@ std::optional<int> localPortOf(int fd, bool peer) {
 // The server side of connections to `port` (every one, or the one from `remotePort`). The
 // request handlers of cpp-httplib never see their socket; this finds it among the process's
 // descriptors, where the (local port, peer port) pair names exactly one connection.
+// The listening socket on `port`; -1 when there is none.
+int listeningSocket(int port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int accepting = 0;
+    socklen_t length = sizeof(accepting);
+    if (localPortOf(fd, false) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 std::vector<int> serverSockets(int port, std::optional<int> remotePort) {
   std::vector<int> found;
   std::error_code error;
@@ -153,6 +173,9 @@ struct FakeServer::Impl {
     server.Options(".*", handler);
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    // cpp-httplib listens with a backlog of 5: a burst of hundreds of connections would then wait
+    // out SYN retransmissions for seconds. Listening again only widens the queue.
+    if (const int fd = listeningSocket(port); fd >= 0) ::listen(fd, SOMAXCONN);
     listener = std::thread([this] { server.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so the destructor must not come earlier.
     for (int i = 0; i < 5000 && !server.is_running(); ++i) {
