@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/unicode.hpp"
 #include "platform/http_status.hpp"
 #include "platform/log.hpp"
 #include "platform/query.hpp"
@@ -65,10 +66,16 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kVersionNotSupported =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\nUnsupported transfer encoding";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // 1 MiB of headers, as other servers allow by default, plus room for the request line.
 constexpr std::uint32_t kHeaderLimit = (1U << 20) + 4096;
+// The longest chunk-size line with its extensions; the parser needs a whole line at once, so
+// without a cap a client could make it buffer without end.
+constexpr std::size_t kChunkLineLimit = 4096;
 // After the last reply, incoming bytes are read and dropped for a while before closing, so that
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -100,9 +107,44 @@ std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_
   return std::pair{std::move(*path), rawQuery};
 }
 
-}  // namespace
-
 // ---- Parsing -------------------------------------------------------------------------------
+
+// Why a request's header is refused before its body is read: the reply goes out and the
+// connection closes, so nothing after the header is ever read as a request.
+enum class Refusal { kNone, kMalformed, kUnknownCoding, kVersion };
+
+// Whether a Host value is a host with an optional port, by the bytes URL authorities allow.
+bool validHost(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
+}
+
+// The request's framing by its Transfer-Encoding fields: only a single "chunked" is served; a
+// coding this server does not know is refused as such, anything else as malformed.
+Refusal checkTransferEncoding(const Request& r, bool hasContentLength) {
+  const auto fields = r.headerValues("Transfer-Encoding");
+  if (fields.empty()) return Refusal::kNone;
+  std::vector<std::string_view> codings;
+  for (std::string_view field : fields) {
+    for (;;) {
+      const std::size_t comma = field.find(',');
+      const std::string_view coding = trimSpace(field.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  const auto isChunked = [](std::string_view c) { return equalsIgnoringCase(c, "chunked"); };
+  const auto chunked = std::ranges::count_if(codings, isChunked);
+  if (chunked > 1 || hasContentLength || codings.empty()) return Refusal::kMalformed;
+  if (chunked == 1 && !isChunked(codings.back())) return Refusal::kMalformed;
+  if (codings.size() > 1 || chunked == 0) return Refusal::kUnknownCoding;
+  return Refusal::kNone;
+}
+
+}  // namespace
 
 // Beast's parser, storing the request line, fields and body straight into a reused Request.
 class RequestParser final : public http::basic_parser<true> {
@@ -115,6 +157,7 @@ class RequestParser final : public http::basic_parser<true> {
   [[nodiscard]] bool truncated() const { return truncated_; }
   [[nodiscard]] int httpVersion() const { return version_; }
   [[nodiscard]] std::string_view target() const { return target_; }
+  [[nodiscard]] Refusal refusal() const { return refusal_; }
 
  private:
   void on_request_impl(http::verb /*method*/, boost::beast::string_view method,
@@ -128,6 +171,8 @@ class RequestParser final : public http::basic_parser<true> {
                         boost::beast::error_code& /*ec*/) override {}
   void on_field_impl(http::field /*name*/, boost::beast::string_view name,
                      boost::beast::string_view value, boost::beast::error_code& /*ec*/) override {
+    // Trailer fields are dropped: they must never pass for the header's (Host, Authorization).
+    if (headerSeen_) return;
     auto& f = r_.fields_;
     const auto at = static_cast<std::uint32_t>(f.size());
     f.append(name.data(), name.size()).append(value.data(), value.size());
@@ -135,7 +180,19 @@ class RequestParser final : public http::basic_parser<true> {
                            at + static_cast<std::uint32_t>(name.size()),
                            static_cast<std::uint32_t>(value.size())});
   }
-  void on_header_impl(boost::beast::error_code& /*ec*/) override {}
+  void on_header_impl(boost::beast::error_code& ec) override {
+    headerSeen_ = true;
+    const auto hosts = r_.headerValues("Host");
+    if (version_ / 10 != 1) {
+      refusal_ = Refusal::kVersion;
+    } else if (hosts.size() > 1 || (hosts.size() == 1 && !validHost(hosts.front())) ||
+        (hosts.empty() && version_ >= 11)) {
+      refusal_ = Refusal::kMalformed;
+    } else {
+      refusal_ = checkTransferEncoding(r_, !r_.headerValues("Content-Length").empty());
+    }
+    if (refusal_ != Refusal::kNone) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::beast::error_code& /*ec*/) override {
     if (length)
@@ -170,6 +227,8 @@ class RequestParser final : public http::basic_parser<true> {
   std::string target_;
   int version_ = 11;
   bool truncated_ = false;
+  bool headerSeen_ = false;
+  Refusal refusal_ = Refusal::kNone;
 };
 
 // ---- Event loops and connections -----------------------------------------------------------
@@ -261,6 +320,9 @@ class Connection {
   void failWith(std::string_view reply);
   void linger();
   void nextRequest();
+  [[nodiscard]] std::optional<std::string_view> unreadableChunkFraming() const;
+  [[nodiscard]] bool wantsKeepAlive();
+  [[nodiscard]] bool wellFormedVersion() const;
 
   Loop& loop_;
   int fd_;
@@ -377,10 +439,11 @@ void Connection::process() {
   while (in_.size() > 0 && !parser().is_done()) {
     const std::size_t used = parser().put(in_.data(), ec);
     in_.consume(used);
-    if (ec) break;
-    if (!headerDone_ && parser().is_header_done()) {
+    // The header may be complete even when the body part of this input is not.
+    if (!headerDone_ && parser().is_header_done() && parser().refusal() == Refusal::kNone) {
       headerDone_ = true;
       const auto now = Clock::now();
+      req_.received_ = now;
       writeDeadline_ = now + limits.write;
       deadline_ = readDeadline_;
       if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
@@ -388,7 +451,7 @@ void Connection::process() {
         (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
       }
     }
-    if (used == 0) break;
+    if (ec || used == 0) break;
   }
   if (ec == http::error::need_more) ec = {};
   if (ec && parser().truncated()) {
@@ -396,8 +459,18 @@ void Connection::process() {
     return;
   }
   if (ec) {
-    if (ec == http::error::header_limit) {
+    if (parser().refusal() == Refusal::kUnknownCoding) {
+      failWith(kNotImplemented);
+    } else if (parser().refusal() == Refusal::kVersion) {
+      failWith(kVersionNotSupported);
+    } else if (ec == http::error::header_limit) {
       failWith(kHeaderTooLarge);
+    } else if (ec == http::error::bad_version && wellFormedVersion()) {
+      failWith(kVersionNotSupported);  // Beast takes only 1.0 and 1.1; Go tells the two apart
+    } else if (headerDone_) {
+      // A malformed chunk: the handler learns that its body is unreadable.
+      req_.bodyError_ = Error{"malformed chunked encoding"};
+      dispatch();
     } else {
       failWith(kBadRequest);
     }
@@ -407,6 +480,13 @@ void Connection::process() {
     dispatch();
     return;
   }
+  if (headerDone_) {
+    if (const auto err = unreadableChunkFraming()) {
+      req_.bodyError_ = Error{std::string(*err)};
+      dispatch();
+      return;
+    }
+  }
   if (eof_) {
     if (!headerDone_) {
       loop_.close(this);  // the client went away mid-request: nothing to answer
@@ -415,6 +495,20 @@ void Connection::process() {
     req_.bodyError_ = Error{"unexpected EOF"};
     dispatch();
   }
+}
+
+// What the parser still holds unconsumed mid-body is a chunk-size line or the trailer; neither
+// may grow without bound. Returns why the body cannot be read, if it cannot.
+std::optional<std::string_view> Connection::unreadableChunkFraming() const {
+  const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+  if (held.size() <= kChunkLineLimit) return std::nullopt;
+  std::string_view line = held;
+  if (line.starts_with("\r\n")) line.remove_prefix(2);  // the end of the previous chunk
+  const std::size_t eol = line.find("\r\n");
+  if (eol == std::string_view::npos || eol > kChunkLineLimit) return "header line too long";
+  // A complete line left over is the last chunk's: what follows is the trailer.
+  if (held.size() > kHeaderLimit) return "http: suspiciously long trailer after chunked body";
+  return std::nullopt;
 }
 
 void Connection::onDeadline() {
@@ -438,21 +532,45 @@ void Connection::onDeadline() {
   }
 }
 
+// Whether the request line held still in the buffer ends in a well-formed "HTTP/d.d".
+bool Connection::wellFormedVersion() const {
+  const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+  const std::size_t eol = held.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  const std::string_view line = held.substr(0, eol);
+  const std::string_view v = line.substr(line.rfind(' ') + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// "close" anywhere in any Connection field wins; HTTP/1.0 stays open only when asked to.
+bool Connection::wantsKeepAlive() {
+  bool close = false;
+  bool keepAlive = false;
+  for (std::string_view field : req_.headerValues("Connection")) {
+    for (;;) {
+      const std::size_t comma = field.find(',');
+      const std::string_view token = trimSpace(field.substr(0, comma));
+      close = close || equalsIgnoringCase(token, "close");
+      keepAlive = keepAlive || equalsIgnoringCase(token, "keep-alive");
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (close) return false;
+  return parser().httpVersion() >= 11 || keepAlive;
+}
+
 void Connection::dispatch() {
   Server& server = loop_.server();
-  if (parser().httpVersion() != 10 && parser().httpVersion() != 11) {
-    failWith(kVersionNotSupported);
-    return;
-  }
-  keepAlive_ = parser().keep_alive() && !parser().truncated() && !req_.bodyError_ && !eof_;
+  keepAlive_ = wantsKeepAlive() && !parser().truncated() && !req_.bodyError_ && !eof_;
   const std::string_view target = parser().target();
   if (target == "*" && req_.method_ == "OPTIONS") {
     finish();  // server-wide OPTIONS: answered here, never routed
     return;
   }
   auto split = splitTarget(target);
-  const bool hasHost = parser().httpVersion() == 10 || !req_.headerValues("Host").empty();
-  if (!split || !hasHost) {
+  if (!split) {
     failWith(kBadRequest);
     return;
   }
@@ -469,6 +587,8 @@ void Connection::dispatch() {
     finish();
     return;
   }
+  auto rest = std::move(res_.deferred);
+  res_.deferred = nullptr;
   // The rest may block: run it on a thread of its own while this loop serves others and
   // watches the client for a hang-up.
   phase_ = Phase::kDeferred;
@@ -476,14 +596,8 @@ void Connection::dispatch() {
   req_.stop_ = stop_->get_token();
   // Edge-triggered: a client that has half-closed reports its hang-up once, not in a loop.
   loop_.setInterest(this, EPOLLRDHUP | EPOLLET);
-  {
-    std::lock_guard lock(server.mu_);
-    ++server.workers_;
-  }
-  const auto run = [this] {
+  auto run = [this, rest = std::move(rest)] {
     try {
-      auto rest = std::move(res_.deferred);
-      res_.deferred = nullptr;
       rest(req_, res_);
     } catch (...) {
       res_.status = 500;
@@ -493,10 +607,17 @@ void Connection::dispatch() {
     }
     loop_.complete(this);
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();  // no thread to be had: finish here rather than drop the request
+  if (!server.workers_.start(std::move(run))) {
+    // Blocking work never runs here: the loop would stall every other connection it serves.
+    stop_.reset();
+    req_.stop_ = {};
+    loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
+    res_.status = 503;
+    res_.headers.clear();
+    res_.setHeader("Content-Type", "application/json");
+    res_.setHeader("Retry-After", "1");
+    res_.body = "{\"error\":\"server busy\"}\n";
+    finish();
   }
 }
 
@@ -737,11 +858,6 @@ void Loop::run() {
     for (Connection* c : done) {
       if (connections_.contains(c)) c->onDeferredDone();
     }
-    if (!done.empty()) {
-      std::lock_guard lock(server_.mu_);
-      server_.workers_ -= done.size();
-      server_.changed_.notify_all();
-    }
     for (const int fd : inbox) {
       if (stopping) {
         ::close(fd);
@@ -916,8 +1032,49 @@ void Router::operator()(Request& r, Response& w) const {
 
 // ---- Server --------------------------------------------------------------------------------
 
+Workers::Workers(std::size_t cap, std::function<bool(std::function<void()>)> startThread)
+    : cap_(cap), startThread_(std::move(startThread)) {}
+
+bool Workers::start(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= cap_) return false;
+    ++running_;
+  }
+  auto body = [this, job = std::move(job)] {
+    job();
+    std::lock_guard lock(mu_);
+    --running_;
+    idle_.notify_all();
+  };
+  bool started = false;
+  if (startThread_) {
+    started = startThread_(std::move(body));
+  } else {
+    try {
+      std::thread(std::move(body)).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!started) {
+    std::lock_guard lock(mu_);
+    --running_;
+    idle_.notify_all();
+  }
+  return started;
+}
+
+void Workers::waitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
 Server::Server(std::string address, Handler handler, ServerLimits limits)
-    : address_(std::move(address)), handler_(std::move(handler)), limits_(limits) {}
+    : address_(std::move(address)),
+      handler_(std::move(handler)),
+      limits_(limits),
+      workers_(limits_.maxDeferred, limits_.startThread) {}
 
 Server::~Server() {
   shutdown();
@@ -986,8 +1143,8 @@ Status Server::serve() {
   for (unsigned i = 1; i < count; ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
   loops_[0]->run();
   for (auto& t : threads) t.join();
+  workers_.waitIdle();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return workers_ == 0; });
   loops_.clear();
   serving_ = false;
   changed_.notify_all();

@@ -55,6 +55,9 @@ class Request {
   // runs. Handlers that do not defer never wait, so their context never stops.
   [[nodiscard]] Context context() const { return Context{stop_}; }
 
+  // When the request's header was complete, before its body was read: its duration starts here.
+  [[nodiscard]] std::chrono::steady_clock::time_point received() const { return received_; }
+
  private:
   friend class Connection;
   friend class RequestParser;
@@ -71,6 +74,7 @@ class Request {
   std::string body_;
   std::optional<Error> bodyError_;
   std::stop_token stop_;
+  std::chrono::steady_clock::time_point received_;
 };
 
 // The reply a handler builds; the server adds Date and Content-Length (and Connection).
@@ -119,6 +123,30 @@ struct ServerLimits {
   std::size_t maxBody = std::size_t{2} * 1024 * 1024;
   // Event-loop threads; 0: one per core.
   unsigned loops = 0;
+  // Deferred handlers running at once, each on a thread of its own; past this a request that
+  // defers gets 503 with Retry-After. It bounds the threads' memory, not the throughput: they
+  // mostly wait on other services.
+  std::size_t maxDeferred = 1024;
+  // Starts a detached thread running the job; false when there is none to be had. Empty:
+  // std::thread. Tests replace it to see how the server copes without threads.
+  std::function<bool(std::function<void()>)> startThread;
+};
+
+// The deferred handlers still running: at most a cap of them, each on a thread of its own.
+class Workers {
+ public:
+  Workers(std::size_t cap, std::function<bool(std::function<void()>)> startThread);
+  // Runs job on a thread of its own; false when the cap is reached or no thread can be had.
+  [[nodiscard]] bool start(std::function<void()> job);
+  // Waits until every started job has returned.
+  void waitIdle();
+
+ private:
+  std::size_t cap_;
+  std::function<bool(std::function<void()>)> startThread_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
 };
 
 class Loop;
@@ -156,13 +184,14 @@ class Server {
   int listener_ = -1;
   std::uint16_t port_ = 0;
 
-  // Guards loops_, serving_ and workers_.
+  Workers workers_;
+
+  // Guards loops_ and serving_.
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Loop>> loops_;
   bool serving_ = false;
   bool stopping_ = false;
-  std::size_t workers_ = 0;  // deferred handlers still running
 };
 
 }  // namespace platform
