@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +22,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/intrusive/list.hpp>
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
@@ -80,9 +84,11 @@ constexpr std::size_t kChunkLineLimit = 4096;
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = std::size_t{4} * 1024 * 1024;
-// Deadlines are checked this often; they are coarse limits against stalled peers.
-constexpr auto kTimerTick = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// Most requests fit a small read; the large one is taken only when a read fills the small one.
+constexpr std::size_t kSmallReadChunk = 4096;
+// A loop gives freed memory back to the system once this many of its connections have gone.
+constexpr std::size_t kTrimAfterClosed = 256;
 
 // Splits a request target into decoded path and raw query; nullopt when it is malformed.
 std::optional<std::pair<std::string, std::string_view>> splitTarget(std::string_view target) {
@@ -233,7 +239,106 @@ class RequestParser final : public http::basic_parser<true> {
 
 // ---- Event loops and connections -----------------------------------------------------------
 
-class Connection;
+class Loop;
+
+using TimerHook = boost::intrusive::list_member_hook<
+    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class Connection {
+ public:
+  Connection(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  void markClosed() { closed_ = true; }
+  // The epoll events asked for now; the loop changes them only when they differ.
+  std::uint32_t interest = EPOLLIN | EPOLLRDHUP;
+  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
+  TimerHook timerHook;
+  std::int64_t timerTick = -1;  // the tick whose slot holds this connection
+
+  // Event entry points, all on the loop's thread.
+  void start();
+  void onEvents(std::uint32_t events);
+  void onDeadline();
+  void onDeferredDone();
+  // Sends (the rest of) the reply.
+  void flush();
+  // The loop is stopping: close unless a deferred handler still runs.
+  bool closeForShutdown();
+
+ private:
+  enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
+
+  // The request being read or answered; engaged from a request's first byte to its reply.
+  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+  void readInput();
+  // Serves what the input buffer holds: one request after another while they are complete.
+  void pump();
+  void process();
+  void dispatch();
+  void finish();
+  void failWith(std::string_view reply);
+  void linger();
+  void nextRequest();
+  void setDeadline(Clock::time_point t);
+  [[nodiscard]] std::optional<std::string_view> unreadableChunkFraming() const;
+  [[nodiscard]] bool wantsKeepAlive();
+  [[nodiscard]] bool wellFormedVersion() const;
+
+  Loop& loop_;
+  int fd_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
+  boost::beast::flat_buffer in_;
+  Request req_;
+  Response res_;
+  std::optional<RequestParser> parser_;
+  std::optional<std::stop_source> stop_;
+  std::string out_;
+  std::size_t sent_ = 0;
+  std::size_t lingered_ = 0;
+  bool headerDone_ = false;
+  bool largeReads_ = false;
+  bool keepAlive_ = true;
+  bool eof_ = false;
+  bool servedOne_ = false;
+  bool closed_ = false;
+};
+
+
+// Deadlines in coarse slots, as a timing wheel: a connection sits in the slot of its deadline's
+// tick, and each tick looks at one slot only, so waiting connections cost nothing until their
+// time comes. Deadlines are limits against stalled peers; a tick's lateness does not matter.
+class TimerWheel {
+ public:
+  static constexpr auto kTick = std::chrono::milliseconds(100);
+  static constexpr std::size_t kSlots = 2048;  // 204.8 s, past the usual deadlines
+
+  explicit TimerWheel(Clock::time_point now) : epoch_(now) {}
+
+  void schedule(Connection& c, Clock::time_point deadline);
+  // Adds to due every scheduled connection whose deadline has passed by now.
+  void expire(Clock::time_point now, std::vector<Connection*>& due);
+  // How long until the next tick, in milliseconds.
+  [[nodiscard]] int untilNextTick(Clock::time_point now) const;
+
+ private:
+  using Slot = boost::intrusive::list<
+      Connection, boost::intrusive::constant_time_size<false>,
+      boost::intrusive::member_hook<Connection, TimerHook, &Connection::timerHook>>;
+
+  [[nodiscard]] std::int64_t tickOf(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() /
+           kTick.count();
+  }
+
+  Clock::time_point epoch_;
+  std::int64_t done_ = 0;  // ticks looked at so far
+  std::array<Slot, kSlots> slots_;
+};
 
 class Loop {
  public:
@@ -261,12 +366,14 @@ class Loop {
   // caller's frames may still touch it.
   void close(Connection* c);
   Server& server() { return server_; }
+  void schedule(Connection& c) { timers_.schedule(c, c.deadline()); }
 
  private:
   void wake();
   void acceptAll();
   void add(int fd);
   void checkDeadlines();
+  void trimAfterBurst();
 
   Server& server_;
   bool accepts_;
@@ -276,7 +383,8 @@ class Loop {
   std::vector<Connection*> closed_;  // deleted at the end of the round
   std::vector<Connection*> writes_;  // replies to send at the end of the round
   std::size_t nextLoop_ = 0;
-  Clock::time_point nextTick_;
+  TimerWheel timers_{Clock::now()};
+  std::size_t peak_ = 0;  // the most connections since memory was last given back
 
   // Guards inbox_, done_ and stopping_: what other threads hand to this loop.
   std::mutex mu_;
@@ -285,69 +393,10 @@ class Loop {
   bool stopping_ = false;
 };
 
-class Connection {
- public:
-  Connection(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
-
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] bool closed() const { return closed_; }
-  void markClosed() { closed_ = true; }
-  // The epoll events asked for now; the loop changes them only when they differ.
-  std::uint32_t interest = EPOLLIN | EPOLLRDHUP;
-  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
-
-  // Event entry points, all on the loop's thread.
-  void start();
-  void onEvents(std::uint32_t events);
-  void onDeadline();
-  void onDeferredDone();
-  // Sends (the rest of) the reply.
-  void flush();
-  // The loop is stopping: close unless a deferred handler still runs.
-  bool closeForShutdown();
-
- private:
-  enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
-
-  // The request being read or answered; engaged from a request's first byte to its reply.
-  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
-  void readInput();
-  // Serves what the input buffer holds: one request after another while they are complete.
-  void pump();
-  void process();
-  void dispatch();
-  void finish();
-  void failWith(std::string_view reply);
-  void linger();
-  void nextRequest();
-  [[nodiscard]] std::optional<std::string_view> unreadableChunkFraming() const;
-  [[nodiscard]] bool wantsKeepAlive();
-  [[nodiscard]] bool wellFormedVersion() const;
-
-  Loop& loop_;
-  int fd_;
-  Phase phase_ = Phase::kIdle;
-  Clock::time_point deadline_;
-  Clock::time_point readDeadline_;
-  Clock::time_point writeDeadline_;
-  boost::beast::flat_buffer in_;
-  Request req_;
-  Response res_;
-  std::optional<RequestParser> parser_;
-  std::optional<std::stop_source> stop_;
-  std::string out_;
-  std::size_t sent_ = 0;
-  std::size_t lingered_ = 0;
-  bool headerDone_ = false;
-  bool keepAlive_ = true;
-  bool eof_ = false;
-  bool servedOne_ = false;
-  bool closed_ = false;
-};
 
 void Connection::start() {
   phase_ = Phase::kIdle;
-  deadline_ = Clock::now() + loop_.server().limits_.readHeader;
+  setDeadline(Clock::now() + loop_.server().limits_.readHeader);
   nextRequest();
 }
 
@@ -355,15 +404,26 @@ void Connection::nextRequest() {
   phase_ = Phase::kIdle;
   // A connection opened with no request yet waits as long as a request's headers may take;
   // between requests it waits the idle limit.
-  if (servedOne_) deadline_ = Clock::now() + loop_.server().limits_.idle;
+  if (servedOne_) setDeadline(Clock::now() + loop_.server().limits_.idle);
   parser_.reset();
   req_.reset();
+  // A connection waiting for its next request holds no buffers: thousands may wait at once.
+  if (in_.size() == 0) {
+    in_.shrink_to_fit();
+    largeReads_ = false;
+  }
+  std::string().swap(out_);
+  std::string().swap(res_.body);
   res_.status = 200;
   res_.headers.clear();
-  res_.body.clear();
   res_.deferred = nullptr;
   headerDone_ = false;
   keepAlive_ = true;
+}
+
+void Connection::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  loop_.schedule(*this);
 }
 
 void Connection::pump() {
@@ -404,10 +464,11 @@ void Connection::readInput() {
     return;
   }
   // Read once per readiness; level-triggered epoll reports the rest.
-  const auto buf = in_.prepare(kReadChunk);
+  const auto buf = in_.prepare(largeReads_ ? kReadChunk : kSmallReadChunk);
   const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
   if (n > 0) {
     in_.commit(static_cast<std::size_t>(n));
+    largeReads_ = largeReads_ || static_cast<std::size_t>(n) == buf.size();
   } else if (n == 0) {
     eof_ = true;
   } else if (errno == EAGAIN || errno == EINTR) {
@@ -429,7 +490,7 @@ void Connection::process() {
     phase_ = Phase::kReading;
     const auto now = Clock::now();
     readDeadline_ = now + limits.read;
-    deadline_ = std::min(now + limits.readHeader, readDeadline_);
+    setDeadline(std::min(now + limits.readHeader, readDeadline_));
     parser_.emplace(req_, limits.maxBody);
     parser().eager(true);
   }
@@ -445,7 +506,7 @@ void Connection::process() {
       const auto now = Clock::now();
       req_.received_ = now;
       writeDeadline_ = now + limits.write;
-      deadline_ = readDeadline_;
+      setDeadline(readDeadline_);
       if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
         // The client waits for this before sending its body; it fits any fresh socket buffer.
         (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
@@ -653,7 +714,7 @@ void Connection::finish() {
   if (!isHead) out_.append(res_.body);
   sent_ = 0;
   phase_ = Phase::kWriting;
-  deadline_ = writeDeadline_;
+  setDeadline(writeDeadline_);
   loop_.queueWrite(this);
 }
 
@@ -690,7 +751,7 @@ void Connection::failWith(std::string_view reply) {
 void Connection::linger() {
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
-  deadline_ = Clock::now() + kLingerTime;
+  setDeadline(Clock::now() + kLingerTime);
   lingered_ = 0;
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
 }
@@ -814,23 +875,55 @@ void Loop::acceptAll() {
 }
 
 void Loop::checkDeadlines() {
-  const auto now = Clock::now();
-  if (now < nextTick_) return;
-  nextTick_ = now + kTimerTick;
   std::vector<Connection*> due;
-  for (Connection* c : connections_) {
-    if (c->deadline() <= now) due.push_back(c);
-  }
+  timers_.expire(Clock::now(), due);
   for (Connection* c : due) {
     if (connections_.contains(c)) c->onDeadline();
   }
+  trimAfterBurst();
+}
+
+void Loop::trimAfterBurst() {
+  peak_ = std::max(peak_, connections_.size());
+  if (peak_ - connections_.size() < kTrimAfterClosed) return;
+  // The closed connections' memory sits free in the allocator; hand it back to the system.
+  ::malloc_trim(0);
+  peak_ = connections_.size();
+}
+
+void TimerWheel::schedule(Connection& c, Clock::time_point deadline) {
+  // The first tick at or after the deadline, and never one already looked at.
+  const std::int64_t tick =
+      std::max(tickOf(deadline + kTick - std::chrono::nanoseconds(1)), done_ + 1);
+  if (tick == c.timerTick && c.timerHook.is_linked()) return;
+  c.timerHook.unlink();
+  c.timerTick = tick;
+  slots_[static_cast<std::size_t>(tick) % kSlots].push_back(c);
+}
+
+void TimerWheel::expire(Clock::time_point now, std::vector<Connection*>& due) {
+  const std::int64_t target = tickOf(now);
+  // After a long stall one turn of the wheel sees every slot.
+  if (target - done_ > static_cast<std::int64_t>(kSlots)) done_ = target - kSlots;
+  for (; done_ < target; ++done_) {
+    for (Connection& c : slots_[static_cast<std::size_t>(done_ + 1) % kSlots]) {
+      if (c.deadline() <= now) due.push_back(&c);
+    }
+  }
+}
+
+int TimerWheel::untilNextTick(Clock::time_point now) const {
+  const auto next = epoch_ + kTick * (done_ + 1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, kTick.count()));
 }
 
 void Loop::run() {
   epoll_event events[128];
-  nextTick_ = Clock::now() + kTimerTick;
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 128, static_cast<int>(kTimerTick.count()));
+    // With no connection there is no deadline to watch: sleep until something happens.
+    const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(Clock::now());
+    const int n = ::epoll_wait(epoll_, events, 128, timeout);
     std::optional<LogBatch> batch(std::in_place);  // this round's log lines leave in one write
     for (int i = 0; i < std::max(n, 0); ++i) {
       void* tag = events[i].data.ptr;
