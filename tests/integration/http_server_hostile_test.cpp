@@ -78,7 +78,8 @@ TEST(HostileClientsWithKey, AHiddenRequestCarryingTheKeyIsNeverServed) {
   RunningService service(cfg);
   const std::string hidden = buildRequest("POST", "/mcp", kPing, "Authorization: Bearer k\r\n");
   RawConnection c(service.port());
-  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden));
+  ASSERT_TRUE(
+      c.send("POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden));
   expectOnlyReplyThenClose(c, 501);
 }
 
@@ -108,8 +109,8 @@ TEST_F(HostileClients, AnOverlongChunkLineMakesTheBodyUnreadableWithoutBuffering
 TEST_F(HostileClients, TrailersOverTheHeaderLimitMakeTheBodyUnreadable) {
   RawConnection c(service.port());
   ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                     std::string("28\r\n") + std::string(kPing) + "\r\n0\r\nX-Big: " +
-                     std::string(1100 * 1024, 'a')));
+                     std::string("28\r\n") + std::string(kPing) +
+                     "\r\n0\r\nX-Big: " + std::string(1100 * 1024, 'a')));
   const auto reply = c.readReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -137,8 +138,8 @@ TEST_F(HostileClients, BadHostFieldsGet400AndClose) {
   }
   for (const char* host : {"example.com:8080", "[::1]:3100", "127.0.0.1", ""}) {
     SCOPED_TRACE(host);
-    const auto reply = request(service.port(), "GET /health HTTP/1.1\r\nHost: " +
-                                                   std::string(host) + "\r\n\r\n");
+    const auto reply =
+        request(service.port(), "GET /health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
@@ -175,9 +176,9 @@ TEST(HostileClientsWithKey, AKeyInTheTrailerIsNotAKey) {
 }
 
 TEST_F(HostileClients, CloseWinsOverKeepAliveOnHttp10) {
-  for (const char* fields : {"Connection: keep-alive, close\r\n",
-                             "Connection: keep-alive\r\nConnection: close\r\n",
-                             "Connection: close, keep-alive\r\n"}) {
+  for (const char* fields :
+       {"Connection: keep-alive, close\r\n", "Connection: keep-alive\r\nConnection: close\r\n",
+        "Connection: close, keep-alive\r\n"}) {
     SCOPED_TRACE(fields);
     RawConnection c(service.port());
     ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\n" + std::string(fields) + "\r\n" + kSmuggled));
@@ -291,9 +292,9 @@ TEST_F(HostileClients, DeeplyNestedIdsAreEchoed) {
   // The request object itself is the first of the 10,000 levels.
   constexpr int kDepth = 9999;
   const std::string id = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
-  const auto reply = request(service.port(),
-                             buildRequest("POST", "/mcp",
-                                          R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
+  const auto reply = request(
+      service.port(),
+      buildRequest("POST", "/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n");

@@ -168,7 +168,8 @@ TEST(JsonValue, CopiesEncodesAndDropsTenThousandLevels) {
   for (int i = 0; i < 5000; ++i) text += R"(},2])";
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed);
-  const Value copy = *parsed;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
+  const Value copy =
+      *parsed;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
   parsed = Value();
   std::string expected;
   for (int i = 0; i < 5000; ++i) expected += R"([{"a":)";
