@@ -8,7 +8,7 @@
 #include "platform/ascii.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
-#include "server/json_reply.hpp"
+#include "web/json_reply.hpp"
 #include "tools/dispatch.hpp"
 
 namespace mcp {
