@@ -130,7 +130,7 @@ void Connection::readInput() {
   if (phase_ == Phase::kLingering) {
     char scratch[16 * 1024];
     for (;;) {
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      const ssize_t n = ::recv(fd(), scratch, sizeof scratch, 0);
       if (n > 0) {
         lingered_ += static_cast<std::size_t>(n);
         if (lingered_ > kLingerLimit) break;
@@ -144,7 +144,7 @@ void Connection::readInput() {
   }
   // Read once per readiness; level-triggered epoll reports the rest.
   const auto buf = in_.prepare(largeReads_ ? kReadChunk : kSmallReadChunk);
-  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  const ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
   if (n > 0) {
     in_.commit(static_cast<std::size_t>(n));
     largeReads_ = largeReads_ || static_cast<std::size_t>(n) == buf.size();
@@ -188,7 +188,7 @@ void Connection::process() {
       setDeadline(readDeadline_);
       if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
         // The client waits for this before sending its body; it fits any fresh socket buffer.
-        (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        (void)::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
       }
     }
     if (ec || used == 0) break;
@@ -399,7 +399,7 @@ void Connection::finish() {
 
 void Connection::flush() {
   while (sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n > 0) {
       sent_ += static_cast<std::size_t>(n);
       continue;
@@ -423,12 +423,12 @@ void Connection::flush() {
 
 void Connection::failWith(std::string_view reply) {
   // Small fixed texts: one send fits the socket buffer of a fresh connection.
-  (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+  (void)::send(fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
   linger();
 }
 
 void Connection::linger() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd(), SHUT_WR);
   phase_ = Phase::kLingering;
   setDeadline(Clock::now() + kLingerTime);
   lingered_ = 0;
@@ -448,39 +448,31 @@ Loop::Loop(Server& server, bool accepts)
       accepts_(accepts),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!ok()) return;
+  if (!epoll_ || !wake_) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return;
   if (accepts_) {
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.ptr = this;  // the listener
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener_, &lev);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.listener_.get(), &lev) != 0) return;
   }
+  ok_ = true;
 }
 
-Loop::~Loop() {
-  for (Connection* c : connections_) {
-    ::close(c->fd());
-    delete c;
-  }
-  for (Connection* c : closed_) delete c;
-  for (const int fd : inbox_) ::close(fd);
-  if (epoll_ >= 0) ::close(epoll_);
-  if (wake_ >= 0) ::close(wake_);
-}
+Loop::~Loop() = default;
 
 void Loop::wake() {
   const std::uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  (void)::write(wake_.get(), &one, sizeof one);
 }
 
-void Loop::adopt(int fd) {
+void Loop::adopt(UniqueFd fd) {
   {
     std::lock_guard lock(mu_);
-    inbox_.push_back(fd);
+    inbox_.push_back(std::move(fd));
   }
   wake();
 }
@@ -501,40 +493,46 @@ void Loop::stop() {
   wake();
 }
 
-void Loop::add(int fd) {
-  auto* c = new Connection(*this, fd);
-  connections_.insert(c);
+void Loop::add(UniqueFd fd) {
+  auto owned = std::make_unique<Connection>(*this, std::move(fd));
+  Connection* c = owned.get();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = c;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    close(c);
-    return;
-  }
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) return;  // closed as it goes
+  connections_.emplace(c, std::move(owned));
   c->start();
 }
 
 void Loop::setInterest(Connection* c, std::uint32_t events) {
   if (c->interest == events) return;
-  c->interest = events;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd(), &ev);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd(), &ev) != 0) {
+    // A socket the kernel no longer watches for us would hang: closed at the end of the round,
+    // once no handler of this round still uses it.
+    broken_.push_back(c);
+    return;
+  }
+  c->interest = events;
 }
 
 void Loop::close(Connection* c) {
-  if (connections_.erase(c) == 0) return;
-  ::close(c->fd());  // also leaves the epoll set
+  const auto it = connections_.find(c);
+  if (it == connections_.end()) return;
+  c->closeSocket();
   c->markClosed();
-  closed_.push_back(c);
+  c->timerHook.unlink();
+  closed_.push_back(std::move(it->second));
+  connections_.erase(it);
 }
 
 void Loop::acceptAll() {
   const auto& loops = server_.loops_;
   for (int i = 0; i < 64; ++i) {
-    const int fd = ::accept4(server_.listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(server_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -542,13 +540,13 @@ void Loop::acceptAll() {
       return;
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // New connections go round the loops so that each core gets its share.
     Loop* target = loops[nextLoop_++ % loops.size()].get();
     if (target == this) {
-      add(fd);
+      add(std::move(fd));
     } else {
-      target->adopt(fd);
+      target->adopt(std::move(fd));
     }
   }
 }
@@ -602,13 +600,13 @@ void Loop::run() {
   for (;;) {
     // With no connection there is no deadline to watch: sleep until something happens.
     const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(Clock::now());
-    const int n = ::epoll_wait(epoll_, events, 128, timeout);
+    const int n = ::epoll_wait(epoll_.get(), events, 128, timeout);
     std::optional<LogBatch> batch(std::in_place);  // this round's log lines leave in one write
     for (int i = 0; i < std::max(n, 0); ++i) {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
         std::uint64_t count = 0;
-        (void)::read(wake_, &count, sizeof count);
+        (void)::read(wake_.get(), &count, sizeof count);
         continue;
       }
       if (tag == this) {
@@ -618,7 +616,7 @@ void Loop::run() {
       auto* c = static_cast<Connection*>(tag);
       if (connections_.contains(c)) c->onEvents(events[i].events);
     }
-    std::vector<int> inbox;
+    std::vector<UniqueFd> inbox;
     std::vector<Connection*> done;
     bool stopping = false;
     {
@@ -630,16 +628,12 @@ void Loop::run() {
     for (Connection* c : done) {
       if (connections_.contains(c)) c->onDeferredDone();
     }
-    for (const int fd : inbox) {
-      if (stopping) {
-        ::close(fd);
-      } else {
-        add(fd);
-      }
+    for (UniqueFd& fd : inbox) {
+      if (!stopping) add(std::move(fd));  // otherwise closed as the inbox goes
     }
     if (stopping) {
       std::vector<Connection*> closable;
-      for (Connection* c : connections_) {
+      for (const auto& [c, owned] : connections_) {
         if (c->closeForShutdown()) closable.push_back(c);
       }
       for (Connection* c : closable) close(c);
@@ -656,7 +650,10 @@ void Loop::run() {
       }
     }
     batch.reset();
-    for (Connection* c : closed_) delete c;
+    for (Connection* c : broken_) {
+      if (connections_.contains(c) && c->closeForShutdown()) close(c);
+    }
+    broken_.clear();
     closed_.clear();
     if (stopping && connections_.empty()) return;
   }

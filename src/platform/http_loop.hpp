@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +24,7 @@
 
 #include "platform/http_parser.hpp"
 #include "platform/http_server.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace platform {
 
@@ -34,9 +37,11 @@ using TimerHook =
 
 class Connection {
  public:
-  Connection(Loop& loop, int fd) : loop_(loop), fd_(fd) {}
+  Connection(Loop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {}
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Closes the socket, which also takes it out of the epoll set.
+  void closeSocket() { fd_.reset(); }
   [[nodiscard]] bool closed() const { return closed_; }
   void markClosed() { closed_ = true; }
   // The epoll events asked for now; the loop changes them only when they differ.
@@ -75,7 +80,7 @@ class Connection {
   [[nodiscard]] bool wellFormedVersion() const;
 
   Loop& loop_;
-  int fd_;
+  UniqueFd fd_;
   Phase phase_ = Phase::kIdle;
   Clock::time_point deadline_;
   Clock::time_point readDeadline_;
@@ -136,10 +141,11 @@ class Loop {
   Loop(Loop&&) = delete;
   Loop& operator=(Loop&&) = delete;
 
-  [[nodiscard]] bool ok() const { return epoll_ >= 0 && wake_ >= 0; }
+  // False when the loop's descriptors could not be set up; errno tells why.
+  [[nodiscard]] bool ok() const { return ok_; }
   void run();
   // Thread-safe: hands a new connection to this loop.
-  void adopt(int fd);
+  void adopt(UniqueFd fd);
   // Thread-safe: a deferred handler of this loop's connection has finished.
   void complete(Connection* c);
   // Thread-safe: makes run() return once the running handlers are done.
@@ -158,24 +164,26 @@ class Loop {
  private:
   void wake();
   void acceptAll();
-  void add(int fd);
+  void add(UniqueFd fd);
   void checkDeadlines();
   void trimAfterBurst();
 
   Server& server_;
   bool accepts_;
-  int epoll_ = -1;
-  int wake_ = -1;
-  std::unordered_set<Connection*> connections_;
-  std::vector<Connection*> closed_;  // deleted at the end of the round
-  std::vector<Connection*> writes_;  // replies to send at the end of the round
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  bool ok_ = false;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> closed_;  // deleted at the end of the round
+  std::vector<Connection*> writes_;                  // replies to send at the end of the round
+  std::vector<Connection*> broken_;  // epoll lost track of them: closed at the end of the round
   std::size_t nextLoop_ = 0;
   TimerWheel timers_{Clock::now()};
   std::size_t peak_ = 0;  // the most connections since memory was last given back
 
   // Guards inbox_, done_ and stopping_: what other threads hand to this loop.
   std::mutex mu_;
-  std::vector<int> inbox_;
+  std::vector<UniqueFd> inbox_;
   std::vector<Connection*> done_;
   bool stopping_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/html_entities.hpp"
 #include "platform/query.hpp"
 
 namespace platform {
@@ -57,29 +58,7 @@ void Router::operator()(Request& r, Response& w) const {
     w.status = 301;
     if (r.method() == "GET" || r.method() == "HEAD") {
       w.setHeader("Content-Type", "text/html; charset=utf-8");
-      std::string escaped;
-      for (const char c : location) {
-        switch (c) {
-          case '&':
-            escaped.append("&amp;");
-            break;
-          case '<':
-            escaped.append("&lt;");
-            break;
-          case '>':
-            escaped.append("&gt;");
-            break;
-          case '"':
-            escaped.append("&#34;");
-            break;
-          case '\'':
-            escaped.append("&#39;");
-            break;
-          default:
-            escaped.push_back(c);
-        }
-      }
-      w.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+      w.body = "<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n";
     }
     w.setHeader("Location", std::move(location));
     return;

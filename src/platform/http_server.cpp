@@ -61,10 +61,7 @@ Server::Server(std::string address, Handler handler, ServerLimits limits)
       limits_(limits),
       workers_(limits_.maxDeferred, limits_.startThread) {}
 
-Server::~Server() {
-  shutdown();
-  if (listener_ >= 0) ::close(listener_);
-}
+Server::~Server() { shutdown(); }
 
 Status Server::listen() {
   const std::size_t colon = address_.rfind(':');
@@ -86,25 +83,17 @@ Status Server::listen() {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return fail(fmt::format("listen tcp {}: {}: {}", address_, op, text));
   };
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return sysError("socket");
+  UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return sysError("socket");
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    auto err = sysError("bind");
-    ::close(fd);
-    return err;
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    auto err = sysError("listen");
-    ::close(fd);
-    return err;
-  }
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return sysError("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return sysError("listen");
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.sin_port);
-  listener_ = fd;
+  listener_ = std::move(fd);
   return {};
 }
 

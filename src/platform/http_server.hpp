@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_router.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace platform {
 
@@ -90,7 +91,7 @@ class Server {
   std::string address_;
   Handler handler_;
   ServerLimits limits_;
-  int listener_ = -1;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
 
   Workers workers_;
