@@ -8,8 +8,8 @@
 #include "platform/ascii.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
-#include "web/json_reply.hpp"
 #include "tools/dispatch.hpp"
+#include "web/json_reply.hpp"
 
 namespace mcp {
 namespace {

@@ -201,12 +201,12 @@ void Connection::process() {
   if (ec) {
     if (parser().refusal() == Refusal::kUnknownCoding) {
       failWith(kNotImplemented);
-    } else if (parser().refusal() == Refusal::kVersion) {
+    } else if (parser().refusal() == Refusal::kVersion ||
+               (ec == http::error::bad_version && wellFormedVersion())) {
+      // Beast takes only 1.0 and 1.1; like Go, a well-formed other version is not a bad request.
       failWith(kVersionNotSupported);
     } else if (ec == http::error::header_limit) {
       failWith(kHeaderTooLarge);
-    } else if (ec == http::error::bad_version && wellFormedVersion()) {
-      failWith(kVersionNotSupported);  // Beast takes only 1.0 and 1.1; Go tells the two apart
     } else if (headerDone_) {
       // A malformed chunk: the handler learns that its body is unreadable.
       req_.bodyError_ = Error{"malformed chunked encoding"};
@@ -245,7 +245,7 @@ std::optional<std::string_view> Connection::unreadableChunkFraming() const {
   std::string_view line = held;
   if (line.starts_with("\r\n")) line.remove_prefix(2);  // the end of the previous chunk
   const std::size_t eol = line.find("\r\n");
-  if (eol == std::string_view::npos || eol > kChunkLineLimit) return "header line too long";
+  if (eol > kChunkLineLimit) return "header line too long";  // npos too: no end in sight
   // A complete line left over is the last chunk's: what follows is the trailer.
   if (held.size() > kHeaderLimit) return "http: suspiciously long trailer after chunked body";
   return std::nullopt;
@@ -581,7 +581,8 @@ void TimerWheel::schedule(Connection& c, Clock::time_point deadline) {
 void TimerWheel::expire(Clock::time_point now, std::vector<Connection*>& due) {
   const std::int64_t target = tickOf(now);
   // After a long stall one turn of the wheel sees every slot.
-  if (target - done_ > static_cast<std::int64_t>(kSlots)) done_ = target - kSlots;
+  if (target - done_ > static_cast<std::int64_t>(kSlots))
+    done_ = target - static_cast<std::int64_t>(kSlots);
   for (; done_ < target; ++done_) {
     for (Connection& c : slots_[static_cast<std::size_t>(done_ + 1) % kSlots]) {
       if (c.deadline() <= now) due.push_back(&c);

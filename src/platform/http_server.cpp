@@ -40,6 +40,7 @@ bool Workers::start(std::function<void()> job) {
       std::thread(std::move(body)).detach();
       started = true;
     } catch (const std::system_error&) {
+      started = false;  // no thread to be had
     }
   }
   if (!started) {
@@ -58,7 +59,7 @@ void Workers::waitIdle() {
 Server::Server(std::string address, Handler handler, ServerLimits limits)
     : address_(std::move(address)),
       handler_(std::move(handler)),
-      limits_(limits),
+      limits_(std::move(limits)),
       workers_(limits_.maxDeferred, limits_.startThread) {}
 
 Server::~Server() { shutdown(); }

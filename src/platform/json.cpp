@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -514,7 +515,7 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::~Value() {
+Value::~Value() {  // NOLINT(bugprone-exception-escape): what may throw is caught
   // Nested containers are moved out and emptied one level at a time, so no destructor below
   // this one has more than a level to tear down.
   const auto detachChildren = [](Value& v, std::vector<Value>& out) {
@@ -532,11 +533,15 @@ Value::~Value() {
   };
   if (!isArray() && !isObject()) return;
   std::vector<Value> pending;
-  detachChildren(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    detachChildren(v, pending);
+  try {
+    detachChildren(*this, pending);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      detachChildren(v, pending);
+    }
+  } catch (...) {
+    pending.clear();  // no memory for the stack: what is left goes the recursive way
   }
 }
 
@@ -614,7 +619,7 @@ void Writer::endArray() {
   out_.push_back(']');
 }
 
-void Writer::value(const Value& root) {
+void Writer::value(const Value& v) {
   // An open container: its members in writing order (objects), and the next one to write.
   struct Open {
     const Value* v;
@@ -622,33 +627,33 @@ void Writer::value(const Value& root) {
     std::size_t next = 0;
   };
   std::vector<Open> open;
-  const auto write = [&](const Value& v) {
-    switch (v.kind()) {
+  const auto write = [&](const Value& item) {
+    switch (item.kind()) {
       case Value::Kind::kNull:
         null();
         return;
       case Value::Kind::kBool:
-        boolean(v.asBool());
+        boolean(item.asBool());
         return;
       case Value::Kind::kNumber:
-        if (const auto i = v.asInt64(); i && v.isBuiltInteger()) {
+        if (const auto i = item.asInt64(); i && item.isBuiltInteger()) {
           integer(*i);
         } else {
-          number(v.asDouble());
+          number(item.asDouble());
         }
         return;
       case Value::Kind::kString:
-        string(v.asString());
+        string(item.asString());
         return;
       case Value::Kind::kArray:
         beginArray();
-        open.push_back({&v, {}});
+        open.push_back({&item, {}});
         return;
       case Value::Kind::kObject: {
         // A map: keys in byte order, and of a key given twice only the last value.
         std::vector<const Member*> members;
-        members.reserve(v.asObject().size());
-        for (const Member& m : v.asObject()) members.push_back(&m);
+        members.reserve(item.asObject().size());
+        for (const Member& m : item.asObject()) members.push_back(&m);
         // Members sit in document order in memory, so the address breaks ties between equal keys.
         std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
           return a->key < b->key || (a->key == b->key && a < b);
@@ -660,12 +665,12 @@ void Writer::value(const Value& root) {
           kept.push_back(members[i]);
         }
         beginObject();
-        open.push_back({&v, std::move(kept)});
+        open.push_back({&item, std::move(kept)});
         return;
       }
     }
   };
-  write(root);
+  write(v);
   while (!open.empty()) {
     Open& top = open.back();
     if (top.v->isArray()) {

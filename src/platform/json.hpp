@@ -50,9 +50,9 @@ class Value {
   Value(std::string_view s);  // NOLINT(google-explicit-constructor)
   Value(Array a);             // NOLINT(google-explicit-constructor)
   Value(Members m);           // NOLINT(google-explicit-constructor)
-  Value(const Value&);
+  Value(const Value& other);
   Value(Value&&) noexcept;
-  Value& operator=(const Value&);
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept;
   ~Value();
 

@@ -274,7 +274,7 @@ TEST(HostileClientsThreads, WithoutThreadsDeferredWorkGets503AndTheLoopKeepsServ
   limits.startThread = [](const std::function<void()>&) { return false; };
   RunningService service(testsupport::defaultConfig(), {}, limits);
   const std::string call =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"basecamp_list_projects","arguments":{}}})";
   for (int i = 0; i < 3; ++i) {
     const auto reply = request(service.port(), buildRequest("POST", "/mcp", call));
     ASSERT_TRUE(reply);
