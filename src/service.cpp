@@ -2,8 +2,8 @@
 
 #include "auth/oauth.hpp"
 #include "mcp/endpoint.hpp"
-#include "server/health.hpp"
-#include "server/request_log.hpp"
+#include "web/health.hpp"
+#include "web/request_log.hpp"
 
 platform::Handler serviceHandler(App& app) {
   platform::Router router;

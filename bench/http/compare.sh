@@ -21,6 +21,8 @@ usage: bench/http/compare.sh [options] [-- options for the anchors' run.sh]
   --quiet-wait S     how long the driver waits for a quiet machine before each run (its
                      default is 60 s; 0 = never wait, for smoke runs on a busy machine)
   --out DIR          results directory (default: bench/results/compare-<UTC time>)
+  --idle-conns N     idle keep-alive connections held open after the run (default 10000);
+                     the descriptor limit is raised for them (idle_conns.py)
   -h, --help         this text
 Writes the anchors' files (raw.csv, servers.csv, summary.md, logs/ with the service's request
 log) and ratios.md to the results directory. A full default run takes about 30 minutes.
@@ -33,6 +35,7 @@ REPS=3
 DURATION=10
 SERVERS="peer-sdk,peer-sdk-raw,go-baseline,nginx,target"
 QUIET_WAIT=""
+IDLE_CONNS=10000
 OUT=""
 EXTRA=()
 
@@ -45,6 +48,7 @@ while [[ $# -gt 0 ]]; do
     --servers) SERVERS=$2; shift 2 ;;
     --quiet-wait) QUIET_WAIT=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
+    --idle-conns) IDLE_CONNS=$2; shift 2 ;;
     --) shift; EXTRA=("$@"); break ;;
     -h | --help) usage; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -56,6 +60,7 @@ die() { log "ERROR: $*"; exit 1; }
 
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || die "--reps must be a positive whole number"
 [[ $DURATION =~ ^[1-9][0-9]*$ ]] || die "--duration must be a whole number of seconds"
+[[ $IDLE_CONNS =~ ^[1-9][0-9]*$ ]] || die "--idle-conns must be a positive whole number"
 [[ -z $QUIET_WAIT || $QUIET_WAIT =~ ^[0-9]+$ ]] || die "--quiet-wait must be a whole number"
 [[ ",$SERVERS," == *,target,* ]] || SERVERS="$SERVERS,target"
 [[ -x $ANCHORS/run.sh ]] || die "no run.sh in $ANCHORS (set --anchors or QUILLMERE_BENCH_ANCHORS)"
@@ -105,6 +110,10 @@ LIMIT=$((REPS * ${#LIST[@]} * (9 * (DURATION + 25) + 10 * ${QUIET_WAIT:-60} + 90
 log "running the anchors' driver (at most $LIMIT s): ${ARGS[*]}"
 (cd "$WORK/anchors" && timeout -k 30 "$LIMIT" ./run.sh "${ARGS[@]}") \
   || die "the anchors' driver failed (see $OUT)"
+
+log "idle keep-alive connections: $IDLE_CONNS of them"
+timeout -k 10 120 python3 "$HERE/idle_conns.py" --binary "$BINARY" --conns "$IDLE_CONNS" \
+  --out "$OUT/idle.csv" >/dev/null || die "the idle-connection measurement failed"
 
 python3 "$HERE/ratios.py" "$OUT" | tee "$OUT/ratios.md"
 log "done: $OUT (summary.md: all servers; ratios.md: the targets)"

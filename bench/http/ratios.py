@@ -19,6 +19,10 @@ GO_THROUGHPUT = {"health": 1.2, "ping": 1.2, "tools_list": 2.0}
 PEER_THROUGHPUT = 50.0
 IDLE_RSS_MIB = 8.0
 STARTUP_MS = 10.0
+# 10,000 idle keep-alive connections (idle_conns.py): CPU, memory each, memory after they close
+IDLE_CONNS_CPU_PCT = 0.5
+IDLE_CONN_BYTES = 6 * 1024
+AFTER_CLOSE_KIB = 2 * 1024
 ENDPOINT_LABEL = {"health": "GET /health", "ping": "ping", "tools_list": "tools/list"}
 
 
@@ -96,6 +100,16 @@ def main(out):
     check("start-up to first 200 on /health", "-" if start is None else f"{start:.1f} ms",
           "-" if go_start is None else f"{go_start:.1f} ms ({GO})", "-",
           f"<= {STARTUP_MS:g} ms", None if start is None else start <= STARTUP_MS)
+
+    for conns in rows(f"{out}/idle.csv"):
+        n = int(conns["conns"])
+        cpu, per, after = (number(conns[k]) for k in ("idle_cpu_pct", "rss_per_conn_b", "after_close_kb"))
+        check(f"idle CPU with {n:,} idle connections", f"{cpu:.2f} %", "-", "-",
+              f"< {IDLE_CONNS_CPU_PCT:g} % of a core", cpu < IDLE_CONNS_CPU_PCT)
+        check("RSS per idle connection", f"{per / 1024:.2f} KiB", "-", "-",
+              f"<= {IDLE_CONN_BYTES // 1024} KiB", per <= IDLE_CONN_BYTES)
+        check("RSS 10 s after they closed, over idle", f"{after / 1024:.2f} MiB", "-", "-",
+              f"<= {AFTER_CLOSE_KIB // 1024} MiB", after <= AFTER_CLOSE_KIB)
 
     print(f"## {SERVICE} against its targets\n")
     host, cpus = machine.groups() if machine else ("unknown host", "?")

@@ -310,5 +310,11 @@ LOG_LINES=$(grep -c -E '^[0-9/]{10} [0-9:]{8} (GET|POST) ' "$SERVER_LOG" || true
 echo "startup_us,startup_min_us,startup_max_us,startups,idle_rss_kb,idle_rss_anon_kb,idle_rss_file_kb,peak_rss_kb,after_rss_kb,request_log_lines" >"$PROCESS"
 echo "$STARTUP_MEDIAN_US,$STARTUP_MIN_US,$STARTUP_MAX_US,$STARTUPS,$IDLE_KB,$IDLE_ANON_KB,$IDLE_FILE_KB,$PEAK_KB,$AFTER_KB,$LOG_LINES" >>"$PROCESS"
 
+# ---------------------------------------------------------------- idle keep-alive connections
+log "10000 idle keep-alive connections on a fresh server"
+timeout -k 10 120 python3 "$HERE/idle_conns.py" --binary "$BINARY" --conns 10000 \
+  --out "$OUT/idle.csv" >/dev/null || die "the idle-connection measurement failed"
+log "idle connections: $(tail -1 "$OUT/idle.csv" | awk -F, '{printf "%s %% of a core, %s B each, %s kB over idle 10 s after closing", $5, $6, $7}')"
+
 python3 "$HERE/summary.py" "$OUT" | tee "$OUT/summary.md"
 log "done: $OUT"

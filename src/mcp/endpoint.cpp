@@ -9,8 +9,8 @@
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
-#include "server/json_reply.hpp"
 #include "tools/dispatch.hpp"
+#include "web/json_reply.hpp"
 
 namespace mcp {
 namespace {

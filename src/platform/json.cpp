@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -899,6 +900,66 @@ void appendDouble(std::string& out, double d) {
   }
 }
 
+// Copying and destroying walk the tree with a stack of their own: a document may nest 10,000
+// deep, more than a thread's stack holds frames for.
+Value::Value(const Value& other) {
+  std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    if (from->isArray()) {
+      to->v_ = Array(from->asArray().size());
+      for (std::size_t i = 0; i < from->asArray().size(); ++i) {
+        todo.emplace_back(&from->asArray()[i], &to->asArray()[i]);
+      }
+    } else if (from->isObject()) {
+      Members& members = to->v_.emplace<Members>();
+      members.reserve(from->asObject().size());
+      for (const Member& m : from->asObject()) members.push_back(Member{m.key, Value()});
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        todo.emplace_back(&from->asObject()[i].value, &members[i].value);
+      }
+    } else {
+      to->v_ = from->v_;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value::~Value() {  // NOLINT(bugprone-exception-escape): what may throw is caught
+  // Nested containers are moved out and emptied one level at a time, so no destructor below
+  // this one has more than a level to tear down.
+  const auto detachChildren = [](Value& v, std::vector<Value>& out) {
+    const auto take = [&](Value& child) {
+      if ((child.isArray() && !child.asArray().empty()) ||
+          (child.isObject() && !child.asObject().empty())) {
+        out.push_back(std::move(child));
+      }
+    };
+    if (v.isArray()) {
+      for (Value& e : v.asArray()) take(e);
+    } else if (v.isObject()) {
+      for (Member& m : v.asObject()) take(m.value);
+    }
+  };
+  if (!isArray() && !isObject()) return;
+  std::vector<Value> pending;
+  try {
+    detachChildren(*this, pending);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      detachChildren(v, pending);
+    }
+  } catch (...) {
+    pending.clear();  // no memory for the stack: what is left goes the recursive way
+  }
+}
+
 void Writer::separate() {
   if (afterKey_) {
     afterKey_ = false;
@@ -974,45 +1035,73 @@ void Writer::endArray() {
 }
 
 void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      null();
-      return;
-    case Value::Kind::kBool:
-      boolean(v.asBool());
-      return;
-    case Value::Kind::kNumber:
-      if (const auto i = v.asInt64(); i && v.isBuiltInteger()) {
-        integer(*i);
+  // An open container: its members in writing order (objects), and the next one to write.
+  struct Open {
+    const Value* v;
+    std::vector<const Member*> members;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto write = [&](const Value& item) {
+    switch (item.kind()) {
+      case Value::Kind::kNull:
+        null();
+        return;
+      case Value::Kind::kBool:
+        boolean(item.asBool());
+        return;
+      case Value::Kind::kNumber:
+        if (const auto i = item.asInt64(); i && item.isBuiltInteger()) {
+          integer(*i);
+        } else {
+          number(item.asDouble());
+        }
+        return;
+      case Value::Kind::kString:
+        string(item.asString());
+        return;
+      case Value::Kind::kArray:
+        beginArray();
+        open.push_back({&item, {}});
+        return;
+      case Value::Kind::kObject: {
+        // A map: keys in byte order, and of a key given twice only the last value.
+        std::vector<const Member*> members;
+        members.reserve(item.asObject().size());
+        for (const Member& m : item.asObject()) members.push_back(&m);
+        // Members sit in document order in memory, so the address breaks ties between equal keys.
+        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
+          return a->key < b->key || (a->key == b->key && a < b);
+        });
+        std::vector<const Member*> kept;
+        kept.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+          kept.push_back(members[i]);
+        }
+        beginObject();
+        open.push_back({&item, std::move(kept)});
+        return;
+      }
+    }
+  };
+  write(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.v->isArray()) {
+      if (top.next == top.v->asArray().size()) {
+        endArray();
+        open.pop_back();
       } else {
-        number(v.asDouble());
+        write(top.v->asArray()[top.next++]);  // may grow `open`: top is not used after
       }
-      return;
-    case Value::Kind::kString:
-      string(v.asString());
-      return;
-    case Value::Kind::kArray:
-      beginArray();
-      for (const Value& e : v.asArray()) value(e);
-      endArray();
-      return;
-    case Value::Kind::kObject: {
-      // A map: keys in byte order, and of a key given twice only the last value.
-      std::vector<const Member*> members;
-      members.reserve(v.asObject().size());
-      for (const Member& m : v.asObject()) members.push_back(&m);
-      // Members sit in document order in memory, so the address breaks ties between equal keys.
-      std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
-        return a->key < b->key || (a->key == b->key && a < b);
-      });
-      beginObject();
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
-        key(members[i]->key);
-        value(members[i]->value);
-      }
+    } else if (top.next == top.members.size()) {
       endObject();
-      return;
+      open.pop_back();
+    } else {
+      const Member& m = *top.members[top.next++];
+      key(m.key);
+      write(m.value);
     }
   }
 }

@@ -50,9 +50,9 @@ class Value {
   Value(std::string_view s);  // NOLINT(google-explicit-constructor)
   Value(Array a);             // NOLINT(google-explicit-constructor)
   Value(Members m);           // NOLINT(google-explicit-constructor)
-  Value(const Value&);
+  Value(const Value& other);
   Value(Value&&) noexcept;
-  Value& operator=(const Value&);
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept;
   ~Value();
 
@@ -110,11 +110,8 @@ inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Members m) : v_(std::move(m)) {}
-inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
 
 // Whole input: exactly one value, white space around it allowed, anything else after it fails.
 [[nodiscard]] Result<Value> parse(std::string_view text);

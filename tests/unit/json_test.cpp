@@ -162,6 +162,27 @@ TEST(JsonReader, AcceptsDeepNestingUpToTheLimit) {
   EXPECT_EQ(v.error().message, "exceeded max depth");
 }
 
+TEST(JsonValue, CopiesEncodesAndDropsTenThousandLevels) {
+  // Mixed arrays and objects, with a sibling at each level so that the order shows too.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += R"([{"b":1,"a":)";
+  text += "null";
+  for (int i = 0; i < 5000; ++i) text += R"(},2])";
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  const Value copy =
+      *parsed;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
+  parsed = Value();
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += R"([{"a":)";
+  expected += "null";
+  for (int i = 0; i < 5000; ++i) expected += R"(,"b":1},2])";
+  EXPECT_EQ(json::encode(copy), expected);
+  Value assigned;
+  assigned = copy;
+  EXPECT_EQ(json::encode(assigned), expected);
+}
+
 struct Inner {
   std::int64_t ID = 0;
   std::string Name;

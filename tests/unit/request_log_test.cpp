@@ -1,4 +1,4 @@
-#include "server/request_log.hpp"
+#include "web/request_log.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "server/request_log.hpp"
+#include "web/request_log.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -23,8 +23,8 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void logCompleted(const platform::Request& r, std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+void logCompleted(const platform::Request& r) {
+  const auto elapsed = std::chrono::steady_clock::now() - r.received();
   std::string line;
   line.reserve(r.method().size() + r.path().size() + 16);
   appendEscaped(line, r.method());
@@ -64,17 +64,16 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 platform::Handler logRequests(platform::Handler next) {
   return [next = std::move(next)](platform::Request& r, platform::Response& w) {
-    const auto start = std::chrono::steady_clock::now();
     next(r, w);
     if (w.deferred) {
       // The request completes when its deferred part does.
-      w.defer([rest = std::move(w.deferred), start](platform::Request& r2, platform::Response& w2) {
+      w.defer([rest = std::move(w.deferred)](platform::Request& r2, platform::Response& w2) {
         rest(r2, w2);
-        logCompleted(r2, start);
+        logCompleted(r2);
       });
       return;
     }
-    logCompleted(r, start);
+    logCompleted(r);
   };
 }
 

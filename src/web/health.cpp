@@ -1,11 +1,11 @@
-#include "server/health.hpp"
+#include "web/health.hpp"
 
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 #include "platform/time.hpp"
-#include "server/json_reply.hpp"
+#include "web/json_reply.hpp"
 
 namespace server {
 
