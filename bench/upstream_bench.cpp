@@ -297,13 +297,13 @@ void BM_HugeEmptyPages(benchmark::State& state, int pages, std::size_t pageBytes
   for (auto _ : state) {
     const std::int64_t base = liveBytes.load();
     peakBytes.store(base);
-    const auto cpuStart = threadCPUNanos();
+    const auto cpuStart = serviceCPUNanos();
     tracking = true;
     records = 0;
     const auto walked = upstream::forEachRecord<tools::Project>(
         *b.app, ctx, b.fake->url() + path, 5, [&](tools::Project&&) { ++records; });
     tracking = false;
-    cpuNanos += threadCPUNanos() - cpuStart;
+    cpuNanos += serviceCPUNanos() - cpuStart;
     worstPeak = std::max(worstPeak, peakBytes.load() - base);
     failed = !walked;
   }
