@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
@@ -96,6 +97,7 @@ void Connection::nextRequest() {
   res_.status = 200;
   res_.headers.clear();
   res_.deferred = nullptr;
+  res_.refused = nullptr;
   headerDone_ = false;
   keepAlive_ = true;
 }
@@ -357,6 +359,13 @@ void Connection::dispatch() {
     res_.setHeader("Content-Type", "application/json");
     res_.setHeader("Retry-After", "1");
     res_.body = "{\"error\":\"server busy\"}\n";
+    if (auto refused = std::exchange(res_.refused, nullptr)) {
+      try {
+        refused(req_, res_);
+      } catch (...) {
+        // The 503 goes out whatever the wrapper does.
+      }
+    }
     finish();
   }
 }

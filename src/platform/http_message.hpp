@@ -74,6 +74,9 @@ struct Response {
   std::string body;
   // Set by defer(): the part of the handling that may block.
   std::function<void(Request&, Response&)> deferred;
+  // Runs on the loop in place of `deferred` when no thread can be had for it, once the 503
+  // reply is set, so a wrapper can finish what it began (the request log).
+  std::function<void(Request&, Response&)> refused;
 
   // Sets a header, replacing every earlier value of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);

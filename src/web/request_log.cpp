@@ -71,6 +71,11 @@ platform::Handler logRequests(platform::Handler next) {
         rest(r2, w2);
         logCompleted(r2);
       });
+      // Refused for want of a thread: the 503 is logged like any other reply.
+      w.refused = [inner = std::move(w.refused)](platform::Request& r2, platform::Response& w2) {
+        if (inner) inner(r2, w2);
+        logCompleted(r2);
+      };
       return;
     }
     logCompleted(r);

@@ -282,6 +282,10 @@ TEST(HostileClientsThreads, WithoutThreadsDeferredWorkGets503AndTheLoopKeepsServ
     EXPECT_EQ(reply->header("retry-after"), "1");
     EXPECT_EQ(reply->header("content-type"), "application/json");
     EXPECT_EQ(reply->body, "{\"error\":\"server busy\"}\n");
+    // Refused requests are logged like any other.
+    ASSERT_TRUE(service.waitForLogLines(static_cast<std::size_t>(i) + 1));
+    EXPECT_TRUE(std::regex_match(service.logLines().back(), std::regex("POST /mcp \\d+(ms|s)")))
+        << service.logLines().back();
   }
   const auto health = request(service.port(), buildRequest("GET", "/health"));
   ASSERT_TRUE(health);
