@@ -363,7 +363,7 @@ void Connection::dispatch() {
       try {
         refused(req_, res_);
       } catch (...) {
-        // The 503 goes out whatever the wrapper does.
+        keepAlive_ = false;  // the 503 still goes out, and this connection ends with it
       }
     }
     finish();
