@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <spawn.h>
 
+#include "against_fake.hpp"
 #include "app.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_client.hpp"
@@ -40,6 +41,8 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using benchsupport::statusFigure;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::int64_t kAccount = 777;
@@ -56,18 +59,6 @@ int serveFake(int delayMs) {
   while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
   }
   return 0;
-}
-
-// A kB figure of /proc/self/status ("VmHWM", "VmRSS", "Threads" is a plain count), as given.
-std::int64_t statusFigure(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoll(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
 }
 
 int openDescriptors() {

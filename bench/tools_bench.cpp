@@ -54,6 +54,7 @@ extern char** environ;
 namespace {
 
 using benchsupport::serviceCPUNanos;
+using benchsupport::statusFigure;
 using testsupport::localDay;
 using testsupport::stampIn;
 
@@ -254,16 +255,7 @@ int serveFake() {
 }
 
 // A kB figure of /proc/self/status ("VmHWM", "VmRSS"), in bytes.
-std::int64_t statusBytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoll(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return -1;
-}
+std::int64_t statusBytes(std::string_view key) { return statusFigure(key) * 1024; }
 
 // Starts the peak over from the current resident set.
 bool resetPeak() {
