@@ -475,7 +475,8 @@ Loop::~Loop() = default;
 
 void Loop::wake() {
   const std::uint64_t one = 1;
-  (void)::write(wake_.get(), &one, sizeof one);
+  // Fails only when the counter would overflow, and then the loop is awake already.
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 void Loop::adopt(UniqueFd fd) {
@@ -616,7 +617,8 @@ void Loop::run() {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
         std::uint64_t count = 0;
-        (void)::read(wake_.get(), &count, sizeof count);
+        // Only clears the counter; a failed read leaves the loop awake once more, no harm.
+        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
         continue;
       }
       if (tag == this) {
