@@ -30,5 +30,8 @@ Config configFromEnvironment() {
   });
 }
 
-App::App(Config config, Origins upstream)
-    : cfg(std::move(config)), http(std::string(kDefaultUserAgent)), origins(std::move(upstream)) {}
+App::App(Config config, Origins upstream, const platform::Clock& timeSource)
+    : cfg(std::move(config)),
+      clock(timeSource),
+      http(std::string(kDefaultUserAgent)),
+      origins(std::move(upstream)) {}

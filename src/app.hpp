@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 
@@ -56,9 +57,11 @@ inline constexpr std::string_view kAuthorizationOrigin = "https://launchpad.37si
 
 // The application object every handler shares.
 struct App {
-  App(Config config, Origins upstream);
+  App(Config config, Origins upstream, const platform::Clock& timeSource = platform::systemClock());
 
   const Config cfg;
+  // Outlives the App.
+  const platform::Clock& clock;
 
   // Guards tok and oauthState; held only to copy or replace them, never across I/O.
   mutable std::shared_mutex mu;

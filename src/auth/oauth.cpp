@@ -70,7 +70,7 @@ std::optional<std::string> completeAuthorization(App& app, const platform::Conte
   setToken(app, TokenState{
                     .AccessToken = token.AccessToken,
                     .RefreshToken = token.RefreshToken,
-                    .ExpiresAt = token.ExpiresIn > 0 ? unixAfter(token.ExpiresIn) : 0,
+                    .ExpiresAt = token.ExpiresIn > 0 ? app.clock.unixAfter(token.ExpiresIn) : 0,
                     .AccountID = account->ID,
                     .AccountName = account->Name,
                 });

@@ -1,6 +1,5 @@
 #include "auth/refresh.hpp"
 
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -9,21 +8,6 @@
 #include "platform/query.hpp"
 
 namespace auth {
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t unixAfter(std::int64_t seconds) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(unixNow(), seconds, &sum)) {
-    return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
-                       : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
 
 platform::Result<platform::HttpResponse> postTokenForm(
     App& app, const platform::Context& ctx, std::vector<std::pair<std::string, std::string>> form) {
@@ -46,7 +30,7 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
   }
   if (current.ExpiresAt == 0) return current.AccessToken;
   // Written as now + margin < expiry so that an expiry near the int64 limits cannot overflow.
-  const std::int64_t now = unixNow();
+  const std::int64_t now = app.clock.unixSeconds();
   if (current.ExpiresAt > std::numeric_limits<std::int64_t>::min() + kRefreshMargin &&
       now < current.ExpiresAt - kRefreshMargin) {
     return current.AccessToken;
@@ -75,7 +59,7 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
   TokenState next = current;
   next.AccessToken = token.AccessToken;
   if (!token.RefreshToken.empty()) next.RefreshToken = token.RefreshToken;
-  if (token.ExpiresIn > 0) next.ExpiresAt = unixAfter(token.ExpiresIn);
+  if (token.ExpiresIn > 0) next.ExpiresAt = app.clock.unixAfter(token.ExpiresIn);
   setToken(app, next);
   return next.AccessToken;
 }

@@ -38,12 +38,6 @@ inline constexpr std::int64_t kRefreshMargin = 300;
 [[nodiscard]] platform::Result<platform::HttpResponse> postTokenForm(
     App& app, const platform::Context& ctx, std::vector<std::pair<std::string, std::string>> form);
 
-// Unix seconds now.
-[[nodiscard]] std::int64_t unixNow();
-
-// The Unix time `seconds` from now, saturating at the int64 limits.
-[[nodiscard]] std::int64_t unixAfter(std::int64_t seconds);
-
 }  // namespace auth
 
 template <>

@@ -119,10 +119,10 @@ std::optional<DateTime> parseRFC3339(std::string_view s) {
   return t;
 }
 
-std::string todayLocal() {
-  const std::time_t now = std::time(nullptr);
+std::string localDate(Instant at) {
+  const auto seconds = static_cast<std::time_t>(at.Seconds);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return "1970-01-01";
+  if (localtime_r(&seconds, &local) == nullptr) return "1970-01-01";
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
@@ -146,12 +146,6 @@ Instant localDaysBefore(Instant now, std::int64_t days) {
     return days >= 0 ? kMinInstant : kMaxInstant;
   }
   return Instant{static_cast<std::int64_t>(moved), now.Nanos};
-}
-
-Instant activityCutoff(std::int64_t days) {
-  std::timespec now{};
-  std::timespec_get(&now, TIME_UTC);
-  return localDaysBefore(Instant{now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)}, days);
 }
 
 std::string formatRFC3339UTC(std::time_t t) {

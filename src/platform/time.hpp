@@ -40,16 +40,13 @@ struct DateTime {
 // (days per month and leap years respected, no leap second); nullopt for anything else.
 [[nodiscard]] std::optional<DateTime> parseRFC3339(std::string_view s);
 
-// The current date in the process's local time zone as YYYY-MM-DD.
-[[nodiscard]] std::string todayLocal();
+// The date of `at` in the process's local time zone as YYYY-MM-DD.
+[[nodiscard]] std::string localDate(Instant at);
 
 // `now` moved back by `days` calendar days in the local time zone: the same wall-clock time (and
 // nanoseconds) `days` days earlier, daylight-saving time resolved as mktime does. Any `days`
 // works: far out of range it saturates to kMinInstant (far back) or kMaxInstant (far ahead).
 [[nodiscard]] Instant localDaysBefore(Instant now, std::int64_t days);
-
-// localDaysBefore applied to the current time.
-[[nodiscard]] Instant activityCutoff(std::int64_t days);
 
 // The UTC form of Unix time t, e.g. "2025-06-18T09:30:00Z".
 [[nodiscard]] std::string formatRFC3339UTC(std::time_t t);

@@ -79,7 +79,7 @@ platform::Result<std::string> toolActivity(App& app, const platform::Context& ct
                                            std::int64_t days, std::int64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
-  const platform::Instant cutoff = platform::activityCutoff(days);
+  const platform::Instant cutoff = platform::localDaysBefore(app.clock.now(), days);
   // Only the first `limit` recent events are kept while walking. Events whose time does not
   // parse are kept: better shown than silently lost.
   std::vector<Event> events;

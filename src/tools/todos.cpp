@@ -121,7 +121,7 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
   EarliestDue all(cap);
   EarliestDue list(cap);
   std::size_t order = 0;
-  const std::string today = platform::todayLocal();
+  const std::string today = app.clock.todayLocal();
   const auto walked = forEachTodo(
       app, ctx, *project,
       [&](Todo&& t) {

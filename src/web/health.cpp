@@ -17,7 +17,7 @@ void health(App& app, platform::Request& /*r*/, platform::Response& w) {
     connected = !app.tok.AccessToken.empty() && app.tok.AccountID != 0;
     account = app.tok.AccountName;
   }
-  const std::string now = platform::formatRFC3339UTC(std::time(nullptr));
+  const std::string now = platform::formatRFC3339UTC(app.clock.unixSeconds());
   using platform::json::Member;
   const platform::json::Value reply(platform::json::Members{
       Member{"ok", true},

@@ -238,9 +238,9 @@ TEST_F(OAuthFlow, CallbackChecksStateThenCodeWithoutAskingUpstream) {
 TEST_F(OAuthFlow, ACompletedAuthorizationStoresTheRecordAndConfirms) {
   const std::string state = start();
   const std::string code = launchpad.approve();
-  const std::int64_t before = auth::unixNow();
+  const std::int64_t before = platform::systemClock().unixSeconds();
   const RawReply r = callback(callbackQuery(state, code));
-  const std::int64_t after = auth::unixNow();
+  const std::int64_t after = platform::systemClock().unixSeconds();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, kConfirmed);
@@ -545,9 +545,9 @@ TEST_F(OAuthFlow, TheTokenReplyDecidesExpiryAndRefreshToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     launchpad.overrideToken(reply(200, c.tokenReply));
-    const std::int64_t before = auth::unixNow();
+    const std::int64_t before = platform::systemClock().unixSeconds();
     const RawReply r = callback(callbackQuery(start(), "any"));
-    const std::int64_t after = auth::unixNow();
+    const std::int64_t after = platform::systemClock().unixSeconds();
     ASSERT_EQ(r.status, 200) << r.body;
     const TokenState stored = record();
     EXPECT_EQ(stored.RefreshToken, c.refreshToken);

@@ -46,9 +46,9 @@ Config testConfig(const TempDir& dir) {
 // Waits until the wall clock has just entered a new second and returns it: the next few
 // milliseconds read the same Unix second, which makes one-second boundaries testable.
 std::int64_t startOfNextSecond() {
-  const std::int64_t now = auth::unixNow();
-  while (auth::unixNow() == now) std::this_thread::sleep_for(1ms);
-  return auth::unixNow();
+  const std::int64_t now = platform::systemClock().unixSeconds();
+  while (platform::systemClock().unixSeconds() == now) std::this_thread::sleep_for(1ms);
+  return platform::systemClock().unixSeconds();
 }
 
 class TokenRefresh : public ::testing::Test {
@@ -58,7 +58,9 @@ class TokenRefresh : public ::testing::Test {
   platform::Result<std::string> valid() { return auth::validToken(app, platform::Context{}); }
 
   // A connected account whose token is due: it expired an hour ago.
-  TokenState due() const { return {"old-at", "old-rt", auth::unixNow() - 3600, 77, "Acme"}; }
+  TokenState due() const {
+    return {"old-at", "old-rt", platform::systemClock().unixSeconds() - 3600, 77, "Acme"};
+  }
 
   TempDir dir;
   FakeServer fake;
@@ -74,8 +76,8 @@ TEST_F(TokenRefresh, AnswersFromMemoryWhileTheTokenHasMoreThan300SecondsOrNoExpi
   } cases[] = {
       {"no known expiry", 0, "rt"},
       {"no known expiry, no refresh token", 0, ""},
-      {"two weeks left", auth::unixNow() + 14 * kDay, "rt"},
-      {"an hour left", auth::unixNow() + 3600, ""},
+      {"two weeks left", platform::systemClock().unixSeconds() + 14 * kDay, "rt"},
+      {"an hour left", platform::systemClock().unixSeconds() + 3600, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +119,9 @@ TEST_F(TokenRefresh, SendsNothingWhileNotConnectedOrWithoutRefreshToken) {
   } cases[] = {
       {"never connected", {}, kNotConnected},
       {"refresh token but no access token", {"", "rt", 1, 5, "Acme"}, kNotConnected},
-      {"due without refresh token", {"at", "", auth::unixNow() + 300, 5, "Acme"}, kNoRefreshToken},
+      {"due without refresh token",
+       {"at", "", platform::systemClock().unixSeconds() + 300, 5, "Acme"},
+       kNoRefreshToken},
       {"long expired without refresh token", {"at", "", 1, 5, "Acme"}, kNoRefreshToken},
   };
   for (const auto& c : cases) {
@@ -157,7 +161,7 @@ TEST_F(TokenRefresh, PostsTheFormWithNoHeaderOfOurOwnButItsType) {
 }
 
 TEST_F(TokenRefresh, StoresTheRenewedRecordAndReturnsItsToken) {
-  const std::int64_t oldExpiry = auth::unixNow() - 10;
+  const std::int64_t oldExpiry = platform::systemClock().unixSeconds() - 10;
   const struct {
     const char* name;
     std::string body;
@@ -186,9 +190,9 @@ TEST_F(TokenRefresh, StoresTheRenewedRecordAndReturnsItsToken) {
     SCOPED_TRACE(c.name);
     fake.route("", "/authorization/token", reply(200, c.body));
     auth::setToken(app, {"old-at", "old-rt", oldExpiry, 77, "Acme"});
-    const std::int64_t before = auth::unixNow();
+    const std::int64_t before = platform::systemClock().unixSeconds();
     const auto token = valid();
-    const std::int64_t after = auth::unixNow();
+    const std::int64_t after = platform::systemClock().unixSeconds();
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(*token, c.accessToken);
     const TokenState stored = copyRecord();
@@ -316,7 +320,7 @@ TEST_F(TokenRefresh, WorksAgainstLaunchpadWhateverItSaysAboutTheRefreshToken) {
     EXPECT_EQ(connected.tok.AccessToken, *token);
     EXPECT_EQ(connected.tok.RefreshToken == issued.RefreshToken, c.keepsOld);
     EXPECT_FALSE(connected.tok.RefreshToken.empty());
-    EXPECT_GT(connected.tok.ExpiresAt, auth::unixNow() + 13 * kDay);
+    EXPECT_GT(connected.tok.ExpiresAt, platform::systemClock().unixSeconds() + 13 * kDay);
   }
 }
 

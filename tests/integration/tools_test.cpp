@@ -597,7 +597,7 @@ class TodoReports : public ToolsTest {
         todo(landing, "Book photographer for the harbour shoot", localDay(-1), {kRenata});
     todo(landing, "Pick the hero photo", localDay(-2), {kTomasz}, true);
     swap = todo(landing, "Swap <img> tags for <picture> on the landing page",
-                platform::todayLocal(), {Person{"", std::nullopt, "User"}, kTomasz});
+                platform::systemClock().todayLocal(), {Person{"", std::nullopt, "User"}, kTomasz});
     banner = todo(print, "Order banner proofs", localDay(-10), {kRenata});
     translate = todo(print, "\u00dcbersetzung pr\u00fcfen \u2014 DE/FR \U0001F1E9\U0001F1EA",
                      localDay(3), {kOskar});
@@ -632,8 +632,8 @@ TEST_F(TodoReports, OpenReportListsUndatedFirstThenByDueDateAcrossLists) {
       "Oskar Lindqvist\n  {}\n"
       "- Approve final print run \u2014 due {}\n  {}\n",
       todoLink(pid, analytics), localDay(-10), todoLink(pid, banner), localDay(-1),
-      todoLink(pid, photographer), platform::todayLocal(), todoLink(pid, swap), localDay(1),
-      todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
+      todoLink(pid, photographer), platform::systemClock().todayLocal(), todoLink(pid, swap),
+      localDay(1), todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
       todoLink(pid, approve));
   EXPECT_EQ(report("basecamp_get_open_todos", fmt::format(R"({{"project_id":{}}})", pid)), want);
 }

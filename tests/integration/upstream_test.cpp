@@ -581,7 +581,7 @@ TEST_F(UpstreamTest, WhileNotConnectedEveryOperationFailsWithoutARequest) {
 }
 
 TEST_F(UpstreamTest, ATokenDueForRefreshIsRenewedBeforeTheRequest) {
-  connect("tok-old", auth::unixNow() + 100, "refresh-1");
+  connect("tok-old", platform::systemClock().unixSeconds() + 100, "refresh-1");
   tokens.route("POST", "/authorization/token",
                reply(200, R"({"access_token":"tok-2","expires_in":1209600})",
                      {{"Content-Type", "application/json"}}));
@@ -605,7 +605,7 @@ TEST_F(UpstreamTest, ATokenDueForRefreshIsRenewedBeforeTheRequest) {
 
 TEST_F(UpstreamTest, EachPageAsksForTheTokenAgain) {
   // A reply without expires_in leaves the token due, so every page refreshes it once more.
-  connect("tok-old", auth::unixNow() + 10, "refresh-1");
+  connect("tok-old", platform::systemClock().unixSeconds() + 10, "refresh-1");
   // Owned by the handler, which the fake's threads may run after this frame is gone.
   auto issued = std::make_shared<std::atomic<int>>(0);
   tokens.route("POST", "/authorization/token", [issued](const testsupport::RecordedRequest&) {
@@ -627,7 +627,7 @@ TEST_F(UpstreamTest, EachPageAsksForTheTokenAgain) {
 TEST_F(UpstreamTest, TheTokenIsNeverSentOutsideTheAPIOrigin) {
   FakeServer foreign;
   // Due: a refresh would show at the token endpoint, so this also shows that none is made.
-  connect("tok-1", auth::unixNow() + 10, "refresh-1");
+  connect("tok-1", platform::systemClock().unixSeconds() + 10, "refresh-1");
   const std::string port = std::to_string(fake.server().port());
   const std::string urls[] = {
       foreign.url() + kProjectsPath,

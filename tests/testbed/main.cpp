@@ -81,11 +81,13 @@ int main() {
   (void)auth::loadToken(app);
   if (environment("TESTBED_TOKEN") == "1") {
     const auto issued = launchpad.issueTokens();
-    auth::setToken(app, TokenState{.AccessToken = issued.AccessToken,
-                                   .RefreshToken = issued.RefreshToken,
-                                   .ExpiresAt = auth::unixAfter(testsupport::kLaunchpadExpiresIn),
-                                   .AccountID = testsupport::kLaunchpadAccountID,
-                                   .AccountName = std::string(testsupport::kLaunchpadAccountName)});
+    auth::setToken(
+        app,
+        TokenState{.AccessToken = issued.AccessToken,
+                   .RefreshToken = issued.RefreshToken,
+                   .ExpiresAt = platform::systemClock().unixAfter(testsupport::kLaunchpadExpiresIn),
+                   .AccountID = testsupport::kLaunchpadAccountID,
+                   .AccountName = std::string(testsupport::kLaunchpadAccountName)});
   }
   handler = serviceHandler(app);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.hpp"
+
 namespace platform {
 namespace {
 
@@ -173,7 +175,7 @@ TEST(FormatRFC3339UTC, RoundTripsThroughParsingAcrossTheCalendar) {
   }
 }
 
-TEST(TodayLocal, GivesTheDateInTheLocalZone) {
+TEST(SystemClock, TodayIsTheDateInTheLocalZone) {
   const struct {
     const char* tz;
     std::int64_t offset;
@@ -182,7 +184,7 @@ TEST(TodayLocal, GivesTheDateInTheLocalZone) {
     SCOPED_TRACE(zone.tz);
     const LocalZone local(zone.tz);
     const std::time_t before = std::time(nullptr);
-    const std::string today = todayLocal();
+    const std::string today = systemClock().todayLocal();
     const std::time_t after = std::time(nullptr);
     const std::string first = formatRFC3339UTC(before + zone.offset).substr(0, 10);
     const std::string last = formatRFC3339UTC(after + zone.offset).substr(0, 10);
@@ -239,10 +241,10 @@ TEST(LocalDaysBefore, SaturatesForAnyNumberOfDays) {
   EXPECT_EQ(localDaysBefore(now, INT64_MIN), kMaxInstant);
 }
 
-TEST(ActivityCutoff, StartsFromTheCurrentTime) {
+TEST(SystemClock, ActivityCutoffStartsFromTheCurrentTime) {
   const LocalZone local("UTC0");
   const std::time_t before = std::time(nullptr);
-  const Instant cutoff = activityCutoff(2);
+  const Instant cutoff = localDaysBefore(systemClock().now(), 2);
   const std::time_t after = std::time(nullptr);
   EXPECT_GE(cutoff.Seconds, before - 2 * kDay);
   EXPECT_LE(cutoff.Seconds, after - 2 * kDay);
