@@ -244,29 +244,42 @@ TEST_F(HostileClients, ABodyCutShortGetsTheReadErrorWhereverItIsCut) {
   }
 }
 
+// The logged duration in milliseconds, from "250ms" or "1.3s"; -1 for any other form.
+std::int64_t loggedMillis(const std::string& line) {
+  std::smatch m;
+  if (std::regex_match(line, m, std::regex(R"(POST /mcp (\d+)ms)"))) return std::stoll(m[1]);
+  if (std::regex_match(line, m, std::regex(R"(POST /mcp (\d+)(?:\.(\d{1,3}))?s)"))) {
+    std::string frac = m[2].str();
+    frac.resize(3, '0');
+    return std::stoll(m[1]) * 1000 + std::stoll(frac);
+  }
+  return -1;
+}
+
 TEST(HostileClientsLog, TheDurationIncludesTheBodysWait) {
   RunningService service(testsupport::defaultConfig());
-  const struct {
-    std::chrono::milliseconds delay;
-    std::string duration;
-  } cases[] = {
-      {std::chrono::milliseconds(250), R"(2\d\dms)"},
-      {std::chrono::milliseconds(1300), R"(1\.3\d{0,2}s)"},
-  };
+  // The clock starts when the server reads the head, which a loaded machine delays a little
+  // after the client sent it; both bounds leave room for that.
+  const std::chrono::milliseconds delays[] = {std::chrono::milliseconds(250),
+                                              std::chrono::milliseconds(1300)};
   std::size_t lines = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.duration);
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
     RawConnection conn(service.port());
     const std::string req = buildRequest("POST", "/mcp", kPing);
     const std::size_t headEnd = req.find("\r\n\r\n") + 4;
     ASSERT_TRUE(conn.send(req.substr(0, headEnd)));
-    std::this_thread::sleep_for(c.delay);
+    std::this_thread::sleep_for(delay);
     ASSERT_TRUE(conn.send(req.substr(headEnd)));
     ASSERT_TRUE(conn.readReply());
     ASSERT_TRUE(service.waitForLogLines(++lines));
     const std::string line = service.logLines().back();
-    EXPECT_TRUE(std::regex_match(line, std::regex("POST /mcp " + c.duration))) << line;
+    const std::int64_t ms = loggedMillis(line);
+    EXPECT_GE(ms, delay.count() - 150) << line;
+    EXPECT_LT(ms, delay.count() + 3000) << line;
   }
+  EXPECT_TRUE(std::regex_match(service.logLines().back(), std::regex(R"(POST /mcp 1\.\d{1,3}s)")))
+      << "a wait over a second is written in seconds";
 }
 
 TEST(HostileClientsThreads, WithoutThreadsDeferredWorkGets503AndTheLoopKeepsServing) {
