@@ -15,7 +15,7 @@ struct Tool {
   platform::json::Value Annotations;  // a map; left out when empty
 };
 
-// The seven tools in catalogue order, built afresh on every call.
+// The rows of tools::table() as tools/list shows them, in its order, built afresh on every call.
 [[nodiscard]] std::vector<Tool> tools();
 
 // The list of tools() encoded as JSON once; the catalogue never changes while the process runs.
