@@ -46,37 +46,27 @@ Value annotations(const tools::Hints& h) {
                  {"openWorldHint", h.openWorld}};
 }
 
-}  // namespace
-
-std::vector<Tool> tools() {
-  std::vector<Tool> list;
-  for (const tools::Tool& t : tools::table()) {
-    list.push_back({t.name, t.description, inputSchema(t), annotations(t.hints)});
-  }
-  return list;
-}
-
-void writeJson(platform::json::Writer& w, const Tool& t) {
+void writeTool(platform::json::Writer& w, const tools::Tool& t) {
   w.beginObject();
   w.key("name");
-  w.string(t.Name);
+  w.string(t.name);
   w.key("description");
-  w.string(t.Description);
+  w.string(t.description);
   w.key("inputSchema");
-  w.value(t.InputSchema);
-  if (t.Annotations.isObject() && !t.Annotations.asObject().empty()) {
-    w.key("annotations");
-    w.value(t.Annotations);
-  }
+  w.value(inputSchema(t));
+  w.key("annotations");
+  w.value(annotations(t.hints));
   w.endObject();
 }
+
+}  // namespace
 
 const std::string& encodedTools() {
   static const std::string encoded = [] {
     std::string out;
     platform::json::Writer w(out);
     w.beginArray();
-    for (const Tool& t : tools()) writeJson(w, t);
+    for (const tools::Tool& t : tools::table()) writeTool(w, t);
     w.endArray();
     return out;
   }();
