@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/table.hpp"
+
 namespace mcp {
 namespace {
 
@@ -9,89 +11,62 @@ using platform::json::Array;
 using platform::json::Members;
 using platform::json::Value;
 
-Value integerProperty(std::int64_t def, std::int64_t min, std::int64_t max) {
-  return Members{{"type", "integer"}, {"default", def}, {"minimum", min}, {"maximum", max}};
+Value property(const tools::Param& p) {
+  Members m{{"type", p.type == tools::ArgType::kInteger ? "integer" : "string"}};
+  if (!p.description.empty()) m.push_back({"description", p.description});
+  if (!p.choices.empty()) {
+    Array choices;
+    for (const std::string& c : p.choices) choices.emplace_back(c);
+    m.push_back({"enum", std::move(choices)});
+  }
+  if (p.textDefault) m.push_back({"default", *p.textDefault});
+  if (p.intDefault) m.push_back({"default", *p.intDefault});
+  if (p.minimum) m.push_back({"minimum", *p.minimum});
+  if (p.maximum) m.push_back({"maximum", *p.maximum});
+  return m;
 }
 
-Value projectID() { return Members{{"type", "integer"}}; }
-
-Value schema(Members properties, const char* required = nullptr) {
+Value inputSchema(const tools::Tool& t) {
+  Members properties;
+  Array required;
+  for (const tools::Param& p : t.params) {
+    properties.push_back({p.name, property(p)});
+    if (p.required) required.emplace_back(p.name);
+  }
   Members s{
       {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (required != nullptr) s.push_back({"required", Array{Value(required)}});
+  if (!required.empty()) s.push_back({"required", std::move(required)});
   return s;
 }
 
-Value annotations() {
-  return Members{{"readOnlyHint", true},
-                 {"destructiveHint", false},
-                 {"idempotentHint", true},
-                 {"openWorldHint", false}};
+Value annotations(const tools::Hints& h) {
+  return Members{{"readOnlyHint", h.readOnly},
+                 {"destructiveHint", h.destructive},
+                 {"idempotentHint", h.idempotent},
+                 {"openWorldHint", h.openWorld}};
+}
+
+void writeTool(platform::json::Writer& w, const tools::Tool& t) {
+  w.beginObject();
+  w.key("name");
+  w.string(t.name);
+  w.key("description");
+  w.string(t.description);
+  w.key("inputSchema");
+  w.value(inputSchema(t));
+  w.key("annotations");
+  w.value(annotations(t.hints));
+  w.endObject();
 }
 
 }  // namespace
-
-std::vector<Tool> tools() {
-  std::vector<Tool> list;
-  list.push_back({"basecamp_list_projects", "List visible Basecamp projects. Read-only.",
-                  schema({{"status", Members{{"type", "string"},
-                                             {"enum", Array{"active", "archived", "trashed"}},
-                                             {"default", "active"}}},
-                          {"limit", integerProperty(50, 1, 100)}}),
-                  annotations()});
-  list.push_back(
-      {"basecamp_find_project", "Find Basecamp projects by partial name. Read-only.",
-       schema({{"query", Members{{"type", "string"}, {"description", "Partial project name"}}}},
-              "query"),
-       annotations()});
-  list.push_back(
-      {"basecamp_get_open_todos",
-       "Get incomplete to-dos for a project, including assignees and due dates. "
-       "Read-only.",
-       schema({{"project_id", projectID()}, {"limit", integerProperty(100, 1, 200)}}, "project_id"),
-       annotations()});
-  list.push_back({"basecamp_get_overdue_todos",
-                  "Get incomplete project to-dos whose due date is before today. Read-only.",
-                  schema({{"project_id", projectID()}}, "project_id"), annotations()});
-  list.push_back(
-      {"basecamp_get_recent_messages", "Get recent message-board posts for a project. Read-only.",
-       schema({{"project_id", projectID()}, {"limit", integerProperty(10, 1, 50)}}, "project_id"),
-       annotations()});
-  list.push_back({"basecamp_get_recent_activity",
-                  "Get recent activity events for a project. Read-only.",
-                  schema({{"project_id", projectID()},
-                          {"days", integerProperty(7, 1, 90)},
-                          {"limit", integerProperty(50, 1, 100)}},
-                         "project_id"),
-                  annotations()});
-  list.push_back({"basecamp_project_status",
-                  "Produce a compact live status snapshot: open/overdue to-dos, recent messages, "
-                  "and recent activity. Read-only.",
-                  schema({{"project_id", projectID()}}, "project_id"), annotations()});
-  return list;
-}
-
-void writeJson(platform::json::Writer& w, const Tool& t) {
-  w.beginObject();
-  w.key("name");
-  w.string(t.Name);
-  w.key("description");
-  w.string(t.Description);
-  w.key("inputSchema");
-  w.value(t.InputSchema);
-  if (t.Annotations.isObject() && !t.Annotations.asObject().empty()) {
-    w.key("annotations");
-    w.value(t.Annotations);
-  }
-  w.endObject();
-}
 
 const std::string& encodedTools() {
   static const std::string encoded = [] {
     std::string out;
     platform::json::Writer w(out);
     w.beginArray();
-    for (const Tool& t : tools()) writeJson(w, t);
+    for (const tools::Tool& t : tools::table()) writeTool(w, t);
     w.endArray();
     return out;
   }();

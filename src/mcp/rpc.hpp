@@ -38,11 +38,6 @@ struct ToolCallParams {
   platform::json::Map Arguments;  // absent when missing or null
 };
 
-struct TextContent {
-  std::string Type = "text";
-  std::string Text;
-};
-
 void writeJson(platform::json::Writer& w, const RPCResponse& r);
 
 }  // namespace mcp

@@ -46,20 +46,6 @@ platform::Status forEachTodo(App& app, const platform::Context& ctx, const Proje
   });
 }
 
-platform::Result<std::vector<Todo>> collectTodos(App& app, const platform::Context& ctx,
-                                                 const Project& p) {
-  std::vector<Todo> todos;
-  std::size_t listStart = 0;
-  const auto walked = forEachTodo(
-      app, ctx, p, [&](Todo&& t) { todos.push_back(std::move(t)); },
-      [&](bool read) {
-        if (!read) todos.resize(listStart);
-        listStart = todos.size();
-      });
-  if (!walked) return std::unexpected(walked.error());
-  return todos;
-}
-
 namespace {
 
 // The `cap` earliest due of the to-dos offered (a bounded max-heap). The walk order breaks ties,

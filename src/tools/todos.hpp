@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "app.hpp"
 #include "platform/context.hpp"
@@ -12,16 +11,12 @@
 
 namespace tools {
 
-// Every to-do of the project: from its enabled to-do set, list by list in the lists' order. A
-// project without an enabled to-do set has none; a list whose to-dos cannot be read is skipped.
-[[nodiscard]] platform::Result<std::vector<Todo>> collectTodos(App& app,
-                                                               const platform::Context& ctx,
-                                                               const Project& p);
-
-// Hands the to-dos of collectTodos to `take` one by one as they are read, so that a caller need
-// not hold every to-do at once, and after each list tells `listDone` whether the list was read
-// whole: when not, the caller drops what that list handed over. Fails as collectTodos does; the
-// to-dos handed over until then are to be dropped too.
+// Hands every to-do of the project to `take` one by one as they are read (from its enabled to-do
+// set, list by list in the lists' order), so that a caller need not hold every to-do at once, and
+// after each list tells `listDone` whether the list was read whole: when not, the caller drops
+// what that list handed over, as one unreadable list must not hide the others. A project without
+// an enabled to-do set has none. Fails when the set or its lists cannot be read; the to-dos
+// handed over until then are to be dropped too.
 [[nodiscard]] platform::Status forEachTodo(App& app, const platform::Context& ctx, const Project& p,
                                            const std::function<void(Todo&&)>& take,
                                            const std::function<void(bool)>& listDone);
