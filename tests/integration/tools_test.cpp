@@ -18,6 +18,8 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "support/fake_basecamp.hpp"
+#include "support/local_zone.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_client.hpp"
 #include "support/relative_dates.hpp"
 #include "support/service_fixture.hpp"
@@ -34,16 +36,18 @@ using testsupport::EventSeed;
 using testsupport::FakeBasecamp;
 using testsupport::FakeBasecampOptions;
 using testsupport::Fault;
-using testsupport::localDay;
 using testsupport::MessageSeed;
 using testsupport::Person;
 using testsupport::ProjectSeed;
 using testsupport::SeededProject;
-using testsupport::stampIn;
 using testsupport::TodolistSeed;
 using testsupport::TodoSeed;
 
 constexpr std::string_view kToken = "tools-test-token";
+
+// Where the tools' clock stands unless a test moves it: 2026-11-03T15:00:00Z, read in UTC.
+constexpr platform::Instant kNow{1793718000, 0};
+constexpr const char* kZone = "UTC0";
 
 const Person kRenata{"Renata Okafor", "r\u2022\u2022\u2022\u2022@\u2022\u2022\u2022.\u2022\u2022",
                      "User"};
@@ -120,7 +124,8 @@ class ToolsTest : public ::testing::Test {
  protected:
   ToolsTest()
       : fake(fakeOptions()),
-        app(testsupport::defaultConfig(dir.path()), Origins{fake.url(), "http://127.0.0.1:1"}) {
+        app(testsupport::defaultConfig(dir.path()), Origins{fake.url(), "http://127.0.0.1:1"},
+            clock) {
     const std::unique_lock lock(app.mu);
     app.tok = TokenState{std::string(kToken), "", 0, fake.accountID(), "Kestrel Works"};
   }
@@ -142,6 +147,12 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::vector<std::string> targets() const { return ::targets(fake); }
+
+  // The local day `offset` days from the clock's, and an upstream timestamp `seconds` from it.
+  std::string localDay(int offset) const { return testsupport::localDay(clock.now(), offset); }
+  std::string stampIn(std::int64_t seconds) const {
+    return testsupport::stampIn(clock.now(), seconds);
+  }
 
   std::size_t requestCount() const { return fake.requests().size(); }
 
@@ -210,6 +221,8 @@ class ToolsTest : public ::testing::Test {
     return fake.addEvent(project, std::move(seed));
   }
 
+  testsupport::LocalZone zone{kZone};
+  testsupport::ManualClock clock{kNow};
   testsupport::TempDir dir;
   FakeBasecamp fake;
   App app;
@@ -596,8 +609,8 @@ class TodoReports : public ToolsTest {
     photographer =
         todo(landing, "Book photographer for the harbour shoot", localDay(-1), {kRenata});
     todo(landing, "Pick the hero photo", localDay(-2), {kTomasz}, true);
-    swap = todo(landing, "Swap <img> tags for <picture> on the landing page",
-                platform::systemClock().todayLocal(), {Person{"", std::nullopt, "User"}, kTomasz});
+    swap = todo(landing, "Swap <img> tags for <picture> on the landing page", clock.todayLocal(),
+                {Person{"", std::nullopt, "User"}, kTomasz});
     banner = todo(print, "Order banner proofs", localDay(-10), {kRenata});
     translate = todo(print, "\u00dcbersetzung pr\u00fcfen \u2014 DE/FR \U0001F1E9\U0001F1EA",
                      localDay(3), {kOskar});
@@ -632,8 +645,8 @@ TEST_F(TodoReports, OpenReportListsUndatedFirstThenByDueDateAcrossLists) {
       "Oskar Lindqvist\n  {}\n"
       "- Approve final print run \u2014 due {}\n  {}\n",
       todoLink(pid, analytics), localDay(-10), todoLink(pid, banner), localDay(-1),
-      todoLink(pid, photographer), platform::systemClock().todayLocal(), todoLink(pid, swap),
-      localDay(1), todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
+      todoLink(pid, photographer), clock.todayLocal(), todoLink(pid, swap), localDay(1),
+      todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
       todoLink(pid, approve));
   EXPECT_EQ(report("basecamp_get_open_todos", fmt::format(R"({{"project_id":{}}})", pid)), want);
 }
@@ -647,6 +660,48 @@ TEST_F(TodoReports, OverdueReportListsOnlyIncompleteToDosDueBeforeToday) {
   EXPECT_EQ(
       report("basecamp_get_overdue_todos", fmt::format(R"({{"project_id":{},"limit":1}})", pid)),
       want);
+}
+
+// The moment an RFC 3339 text names.
+platform::Instant instant(std::string_view rfc3339) {
+  const auto t = platform::parseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? t->At : platform::Instant{};
+}
+
+// Overdue means due before the local date: a to-do falls due at local midnight, which in Berlin
+// in November is 23:00 UTC.
+TEST_F(ToolsTest, AToDoIsOverdueFromLocalMidnightAfterItsDueDay) {
+  const testsupport::LocalZone berlin(testsupport::kBerlin);
+  const auto p = project("Newsletter");
+  const auto issue = list(p.TodosetID, "Issue 12");
+  const auto proofread = todo(issue, "Proofread", "2026-11-02");
+  const auto send = todo(issue, "Send", "2026-11-03");
+  todo(issue, "Archive", "2026-11-04");
+  const auto entry = [&](std::string_view content, std::string_view due, std::int64_t id) {
+    return fmt::format("- {} \u2014 due {}\n  {}\n", content, due, todoLink(p.ID, id));
+  };
+  const auto header = [](int n) { return fmt::format("Newsletter \u2014 {} overdue to-dos\n", n); };
+  const std::string none = header(0) + "No matching to-dos found.\n";
+  const std::string one = header(1) + entry("Proofread", "2026-11-02", proofread);
+  const struct {
+    const char* now;
+    std::string want;
+  } cases[] = {
+      {"2026-11-02T23:59:59.999999999+01:00", none},
+      {"2026-11-03T00:00:00+01:00", one},
+      {"2026-11-03T15:00:00+01:00", one},
+      {"2026-11-03T23:59:59+01:00", one},
+      {"2026-11-03T23:59:59.999999999+01:00", one},
+      {"2026-11-04T00:00:00+01:00",
+       header(2) + entry("Proofread", "2026-11-02", proofread) + entry("Send", "2026-11-03", send)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    clock.set(instant(c.now));
+    EXPECT_EQ(report("basecamp_get_overdue_todos", fmt::format(R"({{"project_id":{}}})", p.ID)),
+              c.want);
+  }
 }
 
 TEST_F(TodoReports, WalkReadsTheProjectTheSetItsListsAndEachListInOrder) {
@@ -1188,6 +1243,55 @@ TEST_F(ToolsTest, ActivityCutOffMovesWithDaysAndUnparsableTimesAlwaysStay) {
     EXPECT_EQ(report("basecamp_get_recent_activity",
                      fmt::format(R"({{"project_id":{},{}}})", p.ID, c.args)),
               c.want);
+  }
+}
+
+// The window starts at the same local wall-clock time `days` calendar days back, to the
+// nanosecond; an event exactly at its start is in it.
+TEST_F(ToolsTest, ActivityWindowStartsExactlyAtTheCutoffAndKeepsEventsAtIt) {
+  const struct {
+    const char* name;
+    const char* tz;
+    const char* now;
+    int days;
+    // Created just after, exactly at and just before the cutoff, as upstream writes them.
+    const char* after;
+    const char* at;
+    const char* before;
+  } cases[] = {
+      {"a nanosecond either side", kZone, "2026-11-03T15:00:00.5Z", 1,
+       "2026-11-02T15:00:00.500000001Z", "2026-11-02T15:00:00.500Z",
+       "2026-11-02T15:00:00.499999999Z"},
+      {"a second either side", kZone, "2026-11-03T15:00:00Z", 7, "2026-10-27T15:00:01Z",
+       "2026-10-27T15:00:00.000Z", "2026-10-27T14:59:59Z"},
+      {"no days: from now on", kZone, "2026-11-03T15:00:00Z", 0, "2026-11-03T15:00:00.000000001Z",
+       "2026-11-03T15:00:00Z", "2026-11-03T14:59:59.999999999Z"},
+      // The day back across the autumn change is 25 hours long; the cutoff is written in
+      // another offset than the event at it.
+      {"across a daylight-saving change", testsupport::kBerlin, "2026-10-25T12:00:00+01:00", 1,
+       "2026-10-24T10:00:01Z", "2026-10-24T12:00:00+02:00", "2026-10-24T09:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::LocalZone local(c.tz);
+    clock.set(instant(c.now));
+    const auto p = project("Brand guidelines v3");
+    for (const auto& [title, created] :
+         {std::pair{"After", c.after}, std::pair{"At", c.at}, std::pair{"Before", c.before}}) {
+      EventSeed e;
+      e.Title = title;
+      e.SummaryExcerpt = std::nullopt;
+      e.CreatedAt = created;
+      e.AppURL = "";
+      event(p.ID, e);
+    }
+    EXPECT_EQ(report("basecamp_get_recent_activity",
+                     fmt::format(R"({{"project_id":{},"days":{}}})", p.ID, c.days)),
+              fmt::format("Brand guidelines v3 \u2014 activity from last {} days\n"
+                          "- After \u2014 Victor Cooper \u2014 {}\n"
+                          "- At \u2014 Victor Cooper \u2014 {}\n",
+                          c.days, std::string_view(c.after).substr(0, 10),
+                          std::string_view(c.at).substr(0, 10)));
   }
 }
 
