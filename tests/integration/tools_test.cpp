@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -1510,6 +1511,51 @@ TEST_F(ToolsTest, StatusUsesItsOwnLimitsWhateverTheArguments) {
   EXPECT_NE(text.find(fmt::format("- Late 22 \u2014 due {}\n", localDay(-23))), std::string::npos);
   EXPECT_NE(text.find("- Post 2 \u2014 Renata Okafor \u2014 2026-11-03\n"), std::string::npos);
   EXPECT_EQ(text.find("- Post 1 "), std::string::npos);
+}
+
+// ---- Reports of the recorded account ----------------------------------------------------------
+
+// The whole reports of the fixture account, one file each, as the end-to-end tool test also
+// expects them from the testbed. With QUILLMERE_WRITE_REPORTS=1 the files are written instead.
+TEST(GoldenReports, EachToolReportsTheFixtureAccountAsItsFileSays) {
+  const std::string dir = std::string(QUILLMERE_FIXTURES_DIR) + "/reports/";
+  const auto cases = platform::json::parse(testsupport::readFile(dir + "cases.json").value_or(""));
+  ASSERT_TRUE(cases) << dir << "cases.json: " << cases.error().message;
+  const Value* now = cases->find("now");
+  const Value* tz = cases->find("tz");
+  const Value* reports = cases->find("reports");
+  ASSERT_TRUE(now != nullptr && now->isString() && tz != nullptr && tz->isString() &&
+              reports != nullptr && reports->isArray());
+  const char* writing = std::getenv("QUILLMERE_WRITE_REPORTS");  // NOLINT(concurrency-mt-unsafe)
+  const bool write = writing != nullptr && std::string_view(writing) == "1";
+
+  const testsupport::LocalZone zone(tz->asString().c_str());
+  const auto at = platform::parseRFC3339(now->asString());
+  ASSERT_TRUE(at) << now->asString();
+  const testsupport::ManualClock clock(at->At);
+  FakeBasecamp fake;
+  fake.seedFixtures();
+  const testsupport::TempDir tokenDir;
+  App app(testsupport::defaultConfig(tokenDir.path()), Origins{fake.url(), "http://127.0.0.1:1"},
+          clock);
+  app.tok = TokenState{"fake-access-token", "", 0, testsupport::kFixtureAccountID, "Kestrel Works"};
+
+  ASSERT_FALSE(reports->asArray().empty());
+  for (const Value& c : reports->asArray()) {
+    const Value* file = c.find("file");
+    const Value* tool = c.find("tool");
+    const Value* arguments = c.find("arguments");
+    ASSERT_TRUE(file != nullptr && file->isString() && tool != nullptr && tool->isString() &&
+                arguments != nullptr)
+        << platform::json::encode(c);
+    SCOPED_TRACE(file->asString());
+    platform::json::Map args;
+    ASSERT_TRUE(platform::json::decode(*arguments, args));
+    const auto r = tools::callTool(app, platform::Context{}, tool->asString(), args);
+    ASSERT_TRUE(r) << r.error().message;
+    if (write) testsupport::writeFile(dir + file->asString(), *r);
+    EXPECT_EQ(*r, testsupport::readFile(dir + file->asString()).value_or("(no such file)"));
+  }
 }
 
 // ---- Through the real endpoint ----------------------------------------------------------------
