@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1533,14 +1535,16 @@ TEST(GoldenReports, EachToolReportsTheFixtureAccountAsItsFileSays) {
   const auto at = platform::parseRFC3339(now->asString());
   ASSERT_TRUE(at) << now->asString();
   const testsupport::ManualClock clock(at->At);
-  FakeBasecamp fake;
+  const FakeBasecampOptions options;
+  FakeBasecamp fake(options);
   fake.seedFixtures();
   const testsupport::TempDir tokenDir;
   App app(testsupport::defaultConfig(tokenDir.path()), Origins{fake.url(), "http://127.0.0.1:1"},
           clock);
-  app.tok = TokenState{"fake-access-token", "", 0, testsupport::kFixtureAccountID, "Kestrel Works"};
+  app.tok = TokenState{options.Token, "", 0, testsupport::kFixtureAccountID, "Kestrel Works"};
 
   ASSERT_FALSE(reports->asArray().empty());
+  std::set<std::string> listed;
   for (const Value& c : reports->asArray()) {
     const Value* file = c.find("file");
     const Value* tool = c.find("tool");
@@ -1549,12 +1553,20 @@ TEST(GoldenReports, EachToolReportsTheFixtureAccountAsItsFileSays) {
                 arguments != nullptr)
         << platform::json::encode(c);
     SCOPED_TRACE(file->asString());
+    EXPECT_TRUE(listed.insert(file->asString()).second) << "listed twice";
     platform::json::Map args;
     ASSERT_TRUE(platform::json::decode(*arguments, args));
     const auto r = tools::callTool(app, platform::Context{}, tool->asString(), args);
     ASSERT_TRUE(r) << r.error().message;
     if (write) testsupport::writeFile(dir + file->asString(), *r);
     EXPECT_EQ(*r, testsupport::readFile(dir + file->asString()).value_or("(no such file)"));
+  }
+  // A report whose call left the list must not linger as if it were still checked.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "cases.json") {
+      EXPECT_TRUE(listed.contains(name)) << name << " is not in cases.json";
+    }
   }
 }
 
