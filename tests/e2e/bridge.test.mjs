@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { installGlobalGuard, startTestbed } from './lib/testbed.mjs';
+import { installGlobalGuard, startConnectedTestbed } from './lib/testbed.mjs';
 
 const kSdkPackage = new URL(
   './node_modules/@modelcontextprotocol/sdk/package.json',
@@ -24,13 +24,6 @@ if (!existsSync(kSdkPackage) || !existsSync(kBridge)) {
 }
 const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js');
-
-const kTestbed =
-  process.env.TESTBED_BIN ||
-  fileURLToPath(new URL('../../build/release/tests/testbed', import.meta.url));
-if (!existsSync(kTestbed)) {
-  throw new Error(`no testbed binary at ${kTestbed}: build it or set TESTBED_BIN`);
-}
 
 // ctest allows 120 s; the guard ends everything well before, the testbed included.
 installGlobalGuard(100_000);
@@ -83,7 +76,7 @@ describe('an MCP client over stdio through mcp-remote', () => {
   let home;
 
   before(async () => {
-    testbed = await startTestbed(kTestbed, { TESTBED_TOKEN: '1', MCP_API_KEY: key });
+    testbed = await startConnectedTestbed({ MCP_API_KEY: key });
     home = mkdtempSync(join(tmpdir(), 'quillmere-bridge-'));
   }, kHookTimeout);
 

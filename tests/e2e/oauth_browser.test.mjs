@@ -5,9 +5,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { installGlobalGuard, startTestbed } from './lib/testbed.mjs';
+import { installGlobalGuard, startTestbed, testbedBinary } from './lib/testbed.mjs';
 
 const kPlaywrightPackage = new URL('./node_modules/playwright-core/package.json', import.meta.url);
 if (!existsSync(kPlaywrightPackage)) {
@@ -15,12 +14,7 @@ if (!existsSync(kPlaywrightPackage)) {
 }
 const { chromium } = await import('playwright-core');
 
-const kTestbed =
-  process.env.TESTBED_BIN ||
-  fileURLToPath(new URL('../../build/release/tests/testbed', import.meta.url));
-if (!existsSync(kTestbed)) {
-  throw new Error(`no testbed binary at ${kTestbed}: build it or set TESTBED_BIN`);
-}
+const kTestbed = testbedBinary();
 const kChromium = '/usr/bin/chromium';
 if (!existsSync(kChromium)) throw new Error(`no browser at ${kChromium}: run scripts/bootstrap`);
 

@@ -21,6 +21,7 @@
 #include "platform/html_entities.hpp"
 #include "platform/query.hpp"
 #include "support/fake_launchpad.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,9 @@ constexpr const char* kUnreachable = "http://127.0.0.1:1";
 const std::string kConfirmed =
     "<h1>Basecamp connected</h1><p>Account: Kestrel Works (310487265)</p>"
     "<p>You can close this tab.</p>";
+
+// Where the service's clock stands: 2026-11-03T15:00:00Z.
+constexpr platform::Instant kNow{1793718000, 0};
 
 // A connected account from before, kept in memory and in the token file.
 const TokenState kPrevious{"prev-at", "prev-rt", 1900000000, 99, "Previous"};
@@ -121,7 +125,8 @@ class OAuthFlow : public ::testing::Test {
 
   TempDir dir;
   FakeLaunchpad launchpad{{kClientID, kSecret, kRedirect}};
-  RunningService service{oauthConfig(dir), Origins{kUnreachable, launchpad.url()}};
+  testsupport::ManualClock clock{kNow};
+  RunningService service{oauthConfig(dir), Origins{kUnreachable, launchpad.url()}, {}, clock};
 };
 
 TEST_F(OAuthFlow, StartSendsTheBrowserToTheAuthorizationEndpointWithAFreshState) {
@@ -238,9 +243,7 @@ TEST_F(OAuthFlow, CallbackChecksStateThenCodeWithoutAskingUpstream) {
 TEST_F(OAuthFlow, ACompletedAuthorizationStoresTheRecordAndConfirms) {
   const std::string state = start();
   const std::string code = launchpad.approve();
-  const std::int64_t before = platform::systemClock().unixSeconds();
   const RawReply r = callback(callbackQuery(state, code));
-  const std::int64_t after = platform::systemClock().unixSeconds();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, kConfirmed);
@@ -271,8 +274,7 @@ TEST_F(OAuthFlow, ACompletedAuthorizationStoresTheRecordAndConfirms) {
   const TokenState stored = record();
   EXPECT_EQ("Bearer " + stored.AccessToken, authorization);
   EXPECT_TRUE(stored.RefreshToken.starts_with("fake-refresh-")) << stored.RefreshToken;
-  EXPECT_GE(stored.ExpiresAt, before + testsupport::kLaunchpadExpiresIn);
-  EXPECT_LE(stored.ExpiresAt, after + testsupport::kLaunchpadExpiresIn);
+  EXPECT_EQ(stored.ExpiresAt, kNow.Seconds + testsupport::kLaunchpadExpiresIn);
   EXPECT_EQ(stored.AccountID, 310487265);
   EXPECT_EQ(stored.AccountName, "Kestrel Works");
   EXPECT_EQ(readFile(tokenFile()), auth::encodeTokenFile(stored));
@@ -545,18 +547,11 @@ TEST_F(OAuthFlow, TheTokenReplyDecidesExpiryAndRefreshToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     launchpad.overrideToken(reply(200, c.tokenReply));
-    const std::int64_t before = platform::systemClock().unixSeconds();
     const RawReply r = callback(callbackQuery(start(), "any"));
-    const std::int64_t after = platform::systemClock().unixSeconds();
     ASSERT_EQ(r.status, 200) << r.body;
     const TokenState stored = record();
     EXPECT_EQ(stored.RefreshToken, c.refreshToken);
-    if (c.expiresIn) {
-      EXPECT_GE(stored.ExpiresAt, before + *c.expiresIn);
-      EXPECT_LE(stored.ExpiresAt, after + *c.expiresIn);
-    } else {
-      EXPECT_EQ(stored.ExpiresAt, 0);
-    }
+    EXPECT_EQ(stored.ExpiresAt, c.expiresIn ? kNow.Seconds + *c.expiresIn : 0);
   }
   // The last token has 100 seconds left and nothing to renew it with.
   const auto token = auth::validToken(service.app(), platform::Context{});

@@ -16,6 +16,7 @@
 #include "auth/token_store.hpp"
 #include "support/fake_launchpad.hpp"
 #include "support/fake_server.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/token_checks.hpp"
 
@@ -43,13 +44,9 @@ Config testConfig(const TempDir& dir) {
   return c;
 }
 
-// Waits until the wall clock has just entered a new second and returns it: the next few
-// milliseconds read the same Unix second, which makes one-second boundaries testable.
-std::int64_t startOfNextSecond() {
-  const std::int64_t now = platform::systemClock().unixSeconds();
-  while (platform::systemClock().unixSeconds() == now) std::this_thread::sleep_for(1ms);
-  return platform::systemClock().unixSeconds();
-}
+// Where the tests' clock stands until a test moves it: 2026-11-03T15:00:00Z, with nanoseconds so
+// that a whole-second edge is not hit by accident.
+constexpr platform::Instant kNow{1793718000, 250'000'000};
 
 class TokenRefresh : public ::testing::Test {
  protected:
@@ -58,13 +55,12 @@ class TokenRefresh : public ::testing::Test {
   platform::Result<std::string> valid() { return auth::validToken(app, platform::Context{}); }
 
   // A connected account whose token is due: it expired an hour ago.
-  TokenState due() const {
-    return {"old-at", "old-rt", platform::systemClock().unixSeconds() - 3600, 77, "Acme"};
-  }
+  TokenState due() const { return {"old-at", "old-rt", kNow.Seconds - 3600, 77, "Acme"}; }
 
   TempDir dir;
   FakeServer fake;
-  App app{testConfig(dir), Origins{"http://127.0.0.1:1", fake.url()}};
+  testsupport::ManualClock clock{kNow};
+  App app{testConfig(dir), Origins{"http://127.0.0.1:1", fake.url()}, clock};
 };
 
 TEST_F(TokenRefresh, AnswersFromMemoryWhileTheTokenHasMoreThan300SecondsOrNoExpiry) {
@@ -76,8 +72,8 @@ TEST_F(TokenRefresh, AnswersFromMemoryWhileTheTokenHasMoreThan300SecondsOrNoExpi
   } cases[] = {
       {"no known expiry", 0, "rt"},
       {"no known expiry, no refresh token", 0, ""},
-      {"two weeks left", platform::systemClock().unixSeconds() + 14 * kDay, "rt"},
-      {"an hour left", platform::systemClock().unixSeconds() + 3600, ""},
+      {"two weeks left", kNow.Seconds + 14 * kDay, "rt"},
+      {"an hour left", kNow.Seconds + 3600, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,17 +93,30 @@ TEST_F(TokenRefresh, RefreshesAtExactly300SecondsLeftButNotAt301) {
     std::int64_t left;
     bool refreshed;
   } cases[] = {{301, false}, {300, true}, {299, true}, {0, true}, {-1, true}};
-  // Only the 301 case depends on the second not turning, and it comes first.
-  const std::int64_t now = startOfNextSecond();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
     const std::size_t sent = fake.requests().size();
-    auth::setToken(app, {"stored-at", "rt", now + c.left, 5, "Acme"});
+    auth::setToken(app, {"stored-at", "rt", kNow.Seconds + c.left, 5, "Acme"});
     const auto token = valid();
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(*token, c.refreshed ? "renewed" : "stored-at");
     EXPECT_EQ(fake.requests().size(), sent + (c.refreshed ? 1 : 0));
   }
+}
+
+TEST_F(TokenRefresh, ATokenFallsDueWhenTheClockReaches300SecondsLeft) {
+  fake.route("", "/authorization/token",
+             reply(200, R"({"access_token":"renewed","expires_in":1209600})"));
+  auth::setToken(app, {"stored-at", "rt", kNow.Seconds + 301, 5, "Acme"});
+  // The whole second counts: 301 s minus a fraction is still more than 300 s.
+  clock.set({kNow.Seconds, 999'999'999});
+  EXPECT_EQ(valid().value_or("failed"), "stored-at");
+  EXPECT_EQ(fake.requests().size(), 0u);
+
+  clock.advance(1);
+  EXPECT_EQ(valid().value_or("failed"), "renewed");
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(copyRecord().ExpiresAt, kNow.Seconds + 1 + 1209600);
 }
 
 TEST_F(TokenRefresh, SendsNothingWhileNotConnectedOrWithoutRefreshToken) {
@@ -119,9 +128,7 @@ TEST_F(TokenRefresh, SendsNothingWhileNotConnectedOrWithoutRefreshToken) {
   } cases[] = {
       {"never connected", {}, kNotConnected},
       {"refresh token but no access token", {"", "rt", 1, 5, "Acme"}, kNotConnected},
-      {"due without refresh token",
-       {"at", "", platform::systemClock().unixSeconds() + 300, 5, "Acme"},
-       kNoRefreshToken},
+      {"due without refresh token", {"at", "", kNow.Seconds + 300, 5, "Acme"}, kNoRefreshToken},
       {"long expired without refresh token", {"at", "", 1, 5, "Acme"}, kNoRefreshToken},
   };
   for (const auto& c : cases) {
@@ -139,7 +146,7 @@ TEST_F(TokenRefresh, PostsTheFormWithNoHeaderOfOurOwnButItsType) {
   Config cfg = testConfig(dir);
   cfg.BasecampClientID = "id with space&more";
   cfg.BasecampSecret = "s\xC3\xA9/cret=";
-  App custom(cfg, Origins{"http://127.0.0.1:1", fake.url()});
+  App custom(cfg, Origins{"http://127.0.0.1:1", fake.url()}, clock);
   fake.route("", "/authorization/token", reply(200, R"({"access_token":"new"})"));
   auth::setToken(custom, {"at", "r+t~1._-", 1, 5, "Acme"});
   ASSERT_TRUE(auth::validToken(custom, platform::Context{}));
@@ -161,7 +168,7 @@ TEST_F(TokenRefresh, PostsTheFormWithNoHeaderOfOurOwnButItsType) {
 }
 
 TEST_F(TokenRefresh, StoresTheRenewedRecordAndReturnsItsToken) {
-  const std::int64_t oldExpiry = platform::systemClock().unixSeconds() - 10;
+  const std::int64_t oldExpiry = kNow.Seconds - 10;
   const struct {
     const char* name;
     std::string body;
@@ -190,20 +197,13 @@ TEST_F(TokenRefresh, StoresTheRenewedRecordAndReturnsItsToken) {
     SCOPED_TRACE(c.name);
     fake.route("", "/authorization/token", reply(200, c.body));
     auth::setToken(app, {"old-at", "old-rt", oldExpiry, 77, "Acme"});
-    const std::int64_t before = platform::systemClock().unixSeconds();
     const auto token = valid();
-    const std::int64_t after = platform::systemClock().unixSeconds();
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(*token, c.accessToken);
     const TokenState stored = copyRecord();
     EXPECT_EQ(stored.AccessToken, c.accessToken);
     EXPECT_EQ(stored.RefreshToken, c.refreshToken);
-    if (c.expiresIn) {
-      EXPECT_GE(stored.ExpiresAt, before + *c.expiresIn);
-      EXPECT_LE(stored.ExpiresAt, after + *c.expiresIn);
-    } else {
-      EXPECT_EQ(stored.ExpiresAt, oldExpiry);
-    }
+    EXPECT_EQ(stored.ExpiresAt, c.expiresIn ? kNow.Seconds + *c.expiresIn : oldExpiry);
     EXPECT_EQ(stored.AccountID, 77);
     EXPECT_EQ(stored.AccountName, "Acme");
     EXPECT_EQ(readFile(dir.file("token.json")), auth::encodeTokenFile(stored));
@@ -256,7 +256,7 @@ TEST_F(TokenRefresh, FailuresReturnTheirTextAndStoreNothing) {
 }
 
 TEST_F(TokenRefresh, ATransportFailureReturnsTheClientsErrorUnchanged) {
-  App unreachable(testConfig(dir), Origins{"http://127.0.0.1:1", "http://127.0.0.1:1"});
+  App unreachable(testConfig(dir), Origins{"http://127.0.0.1:1", "http://127.0.0.1:1"}, clock);
   const TokenState stored = due();
   auth::setToken(unreachable, stored);
   platform::HttpRequest same;
@@ -299,7 +299,7 @@ TEST_F(TokenRefresh, ACancelledRequestAbandonsTheRefresh) {
 
 TEST_F(TokenRefresh, WorksAgainstLaunchpadWhateverItSaysAboutTheRefreshToken) {
   testsupport::FakeLaunchpad launchpad({"client-1", "secret-1", "http://127.0.0.1:3100/cb"});
-  App connected(testConfig(dir), Origins{"http://127.0.0.1:1", launchpad.url()});
+  App connected(testConfig(dir), Origins{"http://127.0.0.1:1", launchpad.url()}, clock);
   const struct {
     const char* name;
     testsupport::RefreshTokenAnswer answer;
@@ -320,7 +320,7 @@ TEST_F(TokenRefresh, WorksAgainstLaunchpadWhateverItSaysAboutTheRefreshToken) {
     EXPECT_EQ(connected.tok.AccessToken, *token);
     EXPECT_EQ(connected.tok.RefreshToken == issued.RefreshToken, c.keepsOld);
     EXPECT_FALSE(connected.tok.RefreshToken.empty());
-    EXPECT_GT(connected.tok.ExpiresAt, platform::systemClock().unixSeconds() + 13 * kDay);
+    EXPECT_EQ(connected.tok.ExpiresAt, kNow.Seconds + testsupport::kLaunchpadExpiresIn);
   }
 }
 

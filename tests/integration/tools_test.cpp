@@ -2,10 +2,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,8 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "support/fake_basecamp.hpp"
+#include "support/local_zone.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_client.hpp"
 #include "support/relative_dates.hpp"
 #include "support/service_fixture.hpp"
@@ -34,16 +39,18 @@ using testsupport::EventSeed;
 using testsupport::FakeBasecamp;
 using testsupport::FakeBasecampOptions;
 using testsupport::Fault;
-using testsupport::localDay;
 using testsupport::MessageSeed;
 using testsupport::Person;
 using testsupport::ProjectSeed;
 using testsupport::SeededProject;
-using testsupport::stampIn;
 using testsupport::TodolistSeed;
 using testsupport::TodoSeed;
 
 constexpr std::string_view kToken = "tools-test-token";
+
+// Where the tools' clock stands unless a test moves it: 2026-11-03T15:00:00Z, read in UTC.
+constexpr platform::Instant kNow{1793718000, 0};
+constexpr const char* kZone = "UTC0";
 
 const Person kRenata{"Renata Okafor", "r\u2022\u2022\u2022\u2022@\u2022\u2022\u2022.\u2022\u2022",
                      "User"};
@@ -120,7 +127,8 @@ class ToolsTest : public ::testing::Test {
  protected:
   ToolsTest()
       : fake(fakeOptions()),
-        app(testsupport::defaultConfig(dir.path()), Origins{fake.url(), "http://127.0.0.1:1"}) {
+        app(testsupport::defaultConfig(dir.path()), Origins{fake.url(), "http://127.0.0.1:1"},
+            clock) {
     const std::unique_lock lock(app.mu);
     app.tok = TokenState{std::string(kToken), "", 0, fake.accountID(), "Kestrel Works"};
   }
@@ -142,6 +150,12 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::vector<std::string> targets() const { return ::targets(fake); }
+
+  // The local day `offset` days from the clock's, and an upstream timestamp `seconds` from it.
+  std::string localDay(int offset) const { return testsupport::localDay(clock.now(), offset); }
+  std::string stampIn(std::int64_t seconds) const {
+    return testsupport::stampIn(clock.now(), seconds);
+  }
 
   std::size_t requestCount() const { return fake.requests().size(); }
 
@@ -210,6 +224,8 @@ class ToolsTest : public ::testing::Test {
     return fake.addEvent(project, std::move(seed));
   }
 
+  testsupport::LocalZone zone{kZone};
+  testsupport::ManualClock clock{kNow};
   testsupport::TempDir dir;
   FakeBasecamp fake;
   App app;
@@ -596,8 +612,8 @@ class TodoReports : public ToolsTest {
     photographer =
         todo(landing, "Book photographer for the harbour shoot", localDay(-1), {kRenata});
     todo(landing, "Pick the hero photo", localDay(-2), {kTomasz}, true);
-    swap = todo(landing, "Swap <img> tags for <picture> on the landing page",
-                platform::systemClock().todayLocal(), {Person{"", std::nullopt, "User"}, kTomasz});
+    swap = todo(landing, "Swap <img> tags for <picture> on the landing page", clock.todayLocal(),
+                {Person{"", std::nullopt, "User"}, kTomasz});
     banner = todo(print, "Order banner proofs", localDay(-10), {kRenata});
     translate = todo(print, "\u00dcbersetzung pr\u00fcfen \u2014 DE/FR \U0001F1E9\U0001F1EA",
                      localDay(3), {kOskar});
@@ -632,8 +648,8 @@ TEST_F(TodoReports, OpenReportListsUndatedFirstThenByDueDateAcrossLists) {
       "Oskar Lindqvist\n  {}\n"
       "- Approve final print run \u2014 due {}\n  {}\n",
       todoLink(pid, analytics), localDay(-10), todoLink(pid, banner), localDay(-1),
-      todoLink(pid, photographer), platform::systemClock().todayLocal(), todoLink(pid, swap),
-      localDay(1), todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
+      todoLink(pid, photographer), clock.todayLocal(), todoLink(pid, swap), localDay(1),
+      todoLink(pid, confirm), localDay(3), todoLink(pid, translate), localDay(30),
       todoLink(pid, approve));
   EXPECT_EQ(report("basecamp_get_open_todos", fmt::format(R"({{"project_id":{}}})", pid)), want);
 }
@@ -647,6 +663,48 @@ TEST_F(TodoReports, OverdueReportListsOnlyIncompleteToDosDueBeforeToday) {
   EXPECT_EQ(
       report("basecamp_get_overdue_todos", fmt::format(R"({{"project_id":{},"limit":1}})", pid)),
       want);
+}
+
+// The moment an RFC 3339 text names.
+platform::Instant instant(std::string_view rfc3339) {
+  const auto t = platform::parseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? t->At : platform::Instant{};
+}
+
+// Overdue means due before the local date: a to-do falls due at local midnight, which in Berlin
+// in November is 23:00 UTC.
+TEST_F(ToolsTest, AToDoIsOverdueFromLocalMidnightAfterItsDueDay) {
+  const testsupport::LocalZone berlin(testsupport::kBerlin);
+  const auto p = project("Newsletter");
+  const auto issue = list(p.TodosetID, "Issue 12");
+  const auto proofread = todo(issue, "Proofread", "2026-11-02");
+  const auto send = todo(issue, "Send", "2026-11-03");
+  todo(issue, "Archive", "2026-11-04");
+  const auto entry = [&](std::string_view content, std::string_view due, std::int64_t id) {
+    return fmt::format("- {} \u2014 due {}\n  {}\n", content, due, todoLink(p.ID, id));
+  };
+  const auto header = [](int n) { return fmt::format("Newsletter \u2014 {} overdue to-dos\n", n); };
+  const std::string none = header(0) + "No matching to-dos found.\n";
+  const std::string one = header(1) + entry("Proofread", "2026-11-02", proofread);
+  const struct {
+    const char* now;
+    std::string want;
+  } cases[] = {
+      {"2026-11-02T23:59:59.999999999+01:00", none},
+      {"2026-11-03T00:00:00+01:00", one},
+      {"2026-11-03T15:00:00+01:00", one},
+      {"2026-11-03T23:59:59+01:00", one},
+      {"2026-11-03T23:59:59.999999999+01:00", one},
+      {"2026-11-04T00:00:00+01:00",
+       header(2) + entry("Proofread", "2026-11-02", proofread) + entry("Send", "2026-11-03", send)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    clock.set(instant(c.now));
+    EXPECT_EQ(report("basecamp_get_overdue_todos", fmt::format(R"({{"project_id":{}}})", p.ID)),
+              c.want);
+  }
 }
 
 TEST_F(TodoReports, WalkReadsTheProjectTheSetItsListsAndEachListInOrder) {
@@ -1191,6 +1249,55 @@ TEST_F(ToolsTest, ActivityCutOffMovesWithDaysAndUnparsableTimesAlwaysStay) {
   }
 }
 
+// The window starts at the same local wall-clock time `days` calendar days back, to the
+// nanosecond; an event exactly at its start is in it.
+TEST_F(ToolsTest, ActivityWindowStartsExactlyAtTheCutoffAndKeepsEventsAtIt) {
+  const struct {
+    const char* name;
+    const char* tz;
+    const char* now;
+    int days;
+    // Created just after, exactly at and just before the cutoff, as upstream writes them.
+    const char* after;
+    const char* at;
+    const char* before;
+  } cases[] = {
+      {"a nanosecond either side", kZone, "2026-11-03T15:00:00.5Z", 1,
+       "2026-11-02T15:00:00.500000001Z", "2026-11-02T15:00:00.500Z",
+       "2026-11-02T15:00:00.499999999Z"},
+      {"a second either side", kZone, "2026-11-03T15:00:00Z", 7, "2026-10-27T15:00:01Z",
+       "2026-10-27T15:00:00.000Z", "2026-10-27T14:59:59Z"},
+      {"no days: from now on", kZone, "2026-11-03T15:00:00Z", 0, "2026-11-03T15:00:00.000000001Z",
+       "2026-11-03T15:00:00Z", "2026-11-03T14:59:59.999999999Z"},
+      // The day back across the autumn change is 25 hours long; the cutoff is written in
+      // another offset than the event at it.
+      {"across a daylight-saving change", testsupport::kBerlin, "2026-10-25T12:00:00+01:00", 1,
+       "2026-10-24T10:00:01Z", "2026-10-24T12:00:00+02:00", "2026-10-24T09:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::LocalZone local(c.tz);
+    clock.set(instant(c.now));
+    const auto p = project("Brand guidelines v3");
+    for (const auto& [title, created] :
+         {std::pair{"After", c.after}, std::pair{"At", c.at}, std::pair{"Before", c.before}}) {
+      EventSeed e;
+      e.Title = title;
+      e.SummaryExcerpt = std::nullopt;
+      e.CreatedAt = created;
+      e.AppURL = "";
+      event(p.ID, e);
+    }
+    EXPECT_EQ(report("basecamp_get_recent_activity",
+                     fmt::format(R"({{"project_id":{},"days":{}}})", p.ID, c.days)),
+              fmt::format("Brand guidelines v3 \u2014 activity from last {} days\n"
+                          "- After \u2014 Victor Cooper \u2014 {}\n"
+                          "- At \u2014 Victor Cooper \u2014 {}\n",
+                          c.days, std::string_view(c.after).substr(0, 10),
+                          std::string_view(c.at).substr(0, 10)));
+  }
+}
+
 TEST_F(ToolsTest, ActivityReadsAtMostFiveTimelinePages) {
   const auto p = project("Support rota");
   fake.setPageSizes({2});
@@ -1406,6 +1513,61 @@ TEST_F(ToolsTest, StatusUsesItsOwnLimitsWhateverTheArguments) {
   EXPECT_NE(text.find(fmt::format("- Late 22 \u2014 due {}\n", localDay(-23))), std::string::npos);
   EXPECT_NE(text.find("- Post 2 \u2014 Renata Okafor \u2014 2026-11-03\n"), std::string::npos);
   EXPECT_EQ(text.find("- Post 1 "), std::string::npos);
+}
+
+// ---- Reports of the recorded account ----------------------------------------------------------
+
+// The whole reports of the fixture account, one file each, as the end-to-end tool test also
+// expects them from the testbed. With QUILLMERE_WRITE_REPORTS=1 the files are written instead.
+TEST(GoldenReports, EachToolReportsTheFixtureAccountAsItsFileSays) {
+  const std::string dir = std::string(QUILLMERE_FIXTURES_DIR) + "/reports/";
+  const auto cases = platform::json::parse(testsupport::readFile(dir + "cases.json").value_or(""));
+  ASSERT_TRUE(cases) << dir << "cases.json: " << cases.error().message;
+  const Value* now = cases->find("now");
+  const Value* tz = cases->find("tz");
+  const Value* reports = cases->find("reports");
+  ASSERT_TRUE(now != nullptr && now->isString() && tz != nullptr && tz->isString() &&
+              reports != nullptr && reports->isArray());
+  const char* writing = std::getenv("QUILLMERE_WRITE_REPORTS");  // NOLINT(concurrency-mt-unsafe)
+  const bool write = writing != nullptr && std::string_view(writing) == "1";
+
+  const testsupport::LocalZone zone(tz->asString().c_str());
+  const auto at = platform::parseRFC3339(now->asString());
+  ASSERT_TRUE(at) << now->asString();
+  const testsupport::ManualClock clock(at->At);
+  const FakeBasecampOptions options;
+  FakeBasecamp fake(options);
+  fake.seedFixtures();
+  const testsupport::TempDir tokenDir;
+  App app(testsupport::defaultConfig(tokenDir.path()), Origins{fake.url(), "http://127.0.0.1:1"},
+          clock);
+  app.tok = TokenState{options.Token, "", 0, testsupport::kFixtureAccountID, "Kestrel Works"};
+
+  ASSERT_FALSE(reports->asArray().empty());
+  std::set<std::string> listed;
+  for (const Value& c : reports->asArray()) {
+    const Value* file = c.find("file");
+    const Value* tool = c.find("tool");
+    const Value* arguments = c.find("arguments");
+    ASSERT_TRUE(file != nullptr && file->isString() && tool != nullptr && tool->isString() &&
+                arguments != nullptr)
+        << platform::json::encode(c);
+    SCOPED_TRACE(file->asString());
+    EXPECT_TRUE(listed.insert(file->asString()).second) << "listed twice";
+    platform::json::Map args;
+    ASSERT_TRUE(platform::json::decode(*arguments, args));
+    const auto r = tools::callTool(app, platform::Context{}, tool->asString(), args);
+    ASSERT_TRUE(r) << r.error().message;
+    if (write) testsupport::writeFile(dir + file->asString(), *r);
+    EXPECT_EQ(*r, testsupport::readFile(dir + file->asString()).value_or("(no such file)"));
+  }
+  // A report whose call left the list must not linger as if it were still checked.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "cases.json") {
+      EXPECT_TRUE(listed.contains(name)) << name << " is not in cases.json";
+    }
+  }
 }
 
 // ---- Through the real endpoint ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "auth/refresh.hpp"
 #include "support/fake_basecamp.hpp"
 #include "support/fake_server.hpp"
+#include "support/manual_clock.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "upstream/client.hpp"
@@ -88,6 +89,8 @@ using testsupport::reply;
 using testsupport::TempDir;
 
 constexpr std::int64_t kAccount = testsupport::kFixtureAccountID;
+// Where the service's clock stands: 2026-11-03T15:00:00Z.
+constexpr platform::Instant kNow{1793718000, 0};
 constexpr const char* kAgent = "Quillmere-Test (upstream-tests@example.com)";
 const std::string kProjectsPath = fmt::format("/{}/projects.json", kAccount);
 
@@ -132,7 +135,7 @@ std::vector<std::string> targetsOf(const std::vector<testsupport::RecordedReques
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  UpstreamTest() : app(testConfig(dir.path()), Origins{fake.url(), tokens.url()}) {
+  UpstreamTest() : app(testConfig(dir.path()), Origins{fake.url(), tokens.url()}, clock) {
     fake.setToken("tok-1");
     connect("tok-1");
   }
@@ -164,6 +167,7 @@ class UpstreamTest : public ::testing::Test {
   TempDir dir;
   FakeServer tokens;
   FakeBasecamp fake;
+  testsupport::ManualClock clock{kNow};
   App app;
   platform::Context ctx;
 };
@@ -581,7 +585,7 @@ TEST_F(UpstreamTest, WhileNotConnectedEveryOperationFailsWithoutARequest) {
 }
 
 TEST_F(UpstreamTest, ATokenDueForRefreshIsRenewedBeforeTheRequest) {
-  connect("tok-old", platform::systemClock().unixSeconds() + 100, "refresh-1");
+  connect("tok-old", kNow.Seconds + 100, "refresh-1");
   tokens.route("POST", "/authorization/token",
                reply(200, R"({"access_token":"tok-2","expires_in":1209600})",
                      {{"Content-Type", "application/json"}}));
@@ -601,11 +605,12 @@ TEST_F(UpstreamTest, ATokenDueForRefreshIsRenewedBeforeTheRequest) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-2");
   const std::shared_lock lock(app.mu);
   EXPECT_EQ(app.tok.AccessToken, "tok-2");
+  EXPECT_EQ(app.tok.ExpiresAt, kNow.Seconds + 1209600);
 }
 
 TEST_F(UpstreamTest, EachPageAsksForTheTokenAgain) {
   // A reply without expires_in leaves the token due, so every page refreshes it once more.
-  connect("tok-old", platform::systemClock().unixSeconds() + 10, "refresh-1");
+  connect("tok-old", kNow.Seconds + 10, "refresh-1");
   // Owned by the handler, which the fake's threads may run after this frame is gone.
   auto issued = std::make_shared<std::atomic<int>>(0);
   tokens.route("POST", "/authorization/token", [issued](const testsupport::RecordedRequest&) {
@@ -627,7 +632,7 @@ TEST_F(UpstreamTest, EachPageAsksForTheTokenAgain) {
 TEST_F(UpstreamTest, TheTokenIsNeverSentOutsideTheAPIOrigin) {
   FakeServer foreign;
   // Due: a refresh would show at the token endpoint, so this also shows that none is made.
-  connect("tok-1", platform::systemClock().unixSeconds() + 10, "refresh-1");
+  connect("tok-1", kNow.Seconds + 10, "refresh-1");
   const std::string port = std::to_string(fake.server().port());
   const std::string urls[] = {
       foreign.url() + kProjectsPath,

@@ -19,8 +19,9 @@ Config defaultConfig(const std::string& tokenDir) {
   return c;
 }
 
-RunningService::RunningService(Config cfg, Origins origins, platform::ServerLimits limits)
-    : app_(std::make_unique<App>(std::move(cfg), std::move(origins))) {
+RunningService::RunningService(Config cfg, Origins origins, platform::ServerLimits limits,
+                               const platform::Clock& clock)
+    : app_(std::make_unique<App>(std::move(cfg), std::move(origins), clock)) {
   char path[] = "/tmp/quillmere-log-XXXXXX";
   logFd_ = ::mkstemp(path);
   logPath_ = path;

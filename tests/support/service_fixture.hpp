@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 
 namespace testsupport {
@@ -21,7 +22,8 @@ class RunningService {
  public:
   explicit RunningService(Config cfg,
                           Origins origins = {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-                          platform::ServerLimits limits = {});
+                          platform::ServerLimits limits = {},
+                          const platform::Clock& clock = platform::systemClock());
   ~RunningService();
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;

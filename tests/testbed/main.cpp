@@ -5,6 +5,8 @@
 //   PORT             the service's port; default 0, a free one
 //   TESTBED_TOKEN=1  start connected: a token the fakes accept is stored through the token store
 //                    (so also in TOKEN_FILE) before serving
+//   TESTBED_NOW      an RFC 3339 date-time: the service's clock stands still there instead of
+//                    reading the system clock, so reports with dates relative to today are fixed
 //   BASECAMP_CLIENT_ID / BASECAMP_CLIENT_SECRET default to a registration the fake Launchpad
 //   knows; PUBLIC_URL defaults to the service's real address, so the redirect URI matches.
 // Prints one JSON line on standard output once it accepts connections:
@@ -22,13 +24,16 @@
 #include "app.hpp"
 #include "auth/refresh.hpp"
 #include "auth/token_store.hpp"
+#include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 #include "service.hpp"
 #include "support/fake_basecamp.hpp"
 #include "support/fake_launchpad.hpp"
 #include "support/fake_server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace {
 
@@ -39,6 +44,17 @@ std::optional<std::string> environment(const char* key) {
   const char* value = std::getenv(key);  // NOLINT(concurrency-mt-unsafe): before any thread
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// The system clock, or one standing at TESTBED_NOW; ends the process on a date-time it cannot
+// read, so that a test never runs on a clock it did not ask for.
+const platform::Clock& testbedClock() {
+  const auto now = environment("TESTBED_NOW");
+  if (!now) return platform::systemClock();
+  const auto at = platform::parseRFC3339(*now);
+  if (!at) platform::logFatal("TESTBED_NOW is not an RFC 3339 date-time: " + *now);
+  static const testsupport::ManualClock fixed(at->At);
+  return fixed;
 }
 
 }  // namespace
@@ -77,17 +93,16 @@ int main() {
   api.seedFixtures();
   const std::string apiURL = api.url();
 
-  static App app(cfg, Origins{apiURL, launchpad.url()});
+  static App app(cfg, Origins{apiURL, launchpad.url()}, testbedClock());
   (void)auth::loadToken(app);
   if (environment("TESTBED_TOKEN") == "1") {
     const auto issued = launchpad.issueTokens();
-    auth::setToken(
-        app,
-        TokenState{.AccessToken = issued.AccessToken,
-                   .RefreshToken = issued.RefreshToken,
-                   .ExpiresAt = platform::systemClock().unixAfter(testsupport::kLaunchpadExpiresIn),
-                   .AccountID = testsupport::kLaunchpadAccountID,
-                   .AccountName = std::string(testsupport::kLaunchpadAccountName)});
+    auth::setToken(app,
+                   TokenState{.AccessToken = issued.AccessToken,
+                              .RefreshToken = issued.RefreshToken,
+                              .ExpiresAt = app.clock.unixAfter(testsupport::kLaunchpadExpiresIn),
+                              .AccountID = testsupport::kLaunchpadAccountID,
+                              .AccountName = std::string(testsupport::kLaunchpadAccountName)});
   }
   handler = serviceHandler(app);
 

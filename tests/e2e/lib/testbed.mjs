@@ -1,6 +1,8 @@
 // Starts the testbed (the service wired to in-process fakes), reads the addresses it prints, and
 // stops it again, always reaping it.
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { Child } from './child.mjs';
 
@@ -56,4 +58,21 @@ export async function startTestbed(binary, extraEnv = {}) {
   const env = { TOKEN_FILE: join(dir, 'data', 'basecamp-token.json'), ...extraEnv };
   const testbed = await Testbed.start(binary, dir, env, { pipeStdout: true });
   return testbed.readyOrDispose(() => testbed.readAddresses());
+}
+
+// The testbed binary: TESTBED_BIN (ctest sets it) or the release build's. Throws when there is
+// none.
+export function testbedBinary() {
+  const binary =
+    process.env.TESTBED_BIN ||
+    fileURLToPath(new URL('../../../build/release/tests/testbed', import.meta.url));
+  if (!existsSync(binary)) {
+    throw new Error(`no testbed binary at ${binary}: build it or set TESTBED_BIN`);
+  }
+  return binary;
+}
+
+// Starts the testbed already connected to the fixture account, with `extraEnv` on top.
+export function startConnectedTestbed(extraEnv = {}) {
+  return startTestbed(testbedBinary(), { TESTBED_TOKEN: '1', ...extraEnv });
 }
