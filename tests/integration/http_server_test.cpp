@@ -89,6 +89,31 @@ TEST_F(HttpServer, RedirectsUncleanPathsToAPath) {
   }
 }
 
+TEST_F(HttpServer, RedirectPagesLinkToTheLocationHtmlEscaped) {
+  const struct {
+    std::string method;
+    std::string target;
+    std::string location;
+    std::string body;
+  } cases[] = {
+      {"GET", "/./health?q=\"a\"&b='c'<d>", "/health?q=\"a\"&b='c'<d>",
+       "<a href=\"/health?q=&#34;a&#34;&amp;b=&#39;c&#39;&lt;d&gt;\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/../a&b'c", "/a&b%27c", "<a href=\"/a&amp;b%27c\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/..", "/", "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      // Only GET and HEAD describe the redirect (a HEAD reply carries no body at all).
+      {"POST", "/./health?a=<&b>", "/health?a=<&b>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto reply = request(service.port(), buildRequest(c.method, c.target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 301);
+    EXPECT_EQ(reply->header("location"), c.location);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("content-type"), c.body.empty() ? "" : "text/html; charset=utf-8");
+  }
+}
+
 TEST_F(HttpServer, EncodedPathsMatchTheirDecodedRoute) {
   const auto reply = request(service.port(), buildRequest("GET", "/heal%74h"));
   ASSERT_TRUE(reply);
