@@ -10,6 +10,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::json {
@@ -740,7 +741,7 @@ namespace {
 // Simple case folding of the characters that can occur in a field name: ASCII letters, and the
 // two non-ASCII characters whose folding is an ASCII letter (KELVIN SIGN, LATIN SMALL LONG S).
 char32_t foldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c < 0x80) return static_cast<unsigned char>(ascii::lower(static_cast<char>(c)));
   if (c == 0x212A) return 'k';
   if (c == 0x017F) return 's';
   return c;

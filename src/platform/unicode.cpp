@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
@@ -73,8 +74,7 @@ std::string toLower(std::string_view s) {
     const utf8::Rune r = utf8::decode(s, i);
     i += r.size;
     if (r.code < 0x80) {
-      const char c = static_cast<char>(r.code);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(ascii::lower(static_cast<char>(r.code)));
       continue;
     }
     const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code));

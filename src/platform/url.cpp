@@ -25,7 +25,7 @@ std::string schemeOf(std::string_view url) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return {};
-    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    scheme += ascii::lower(c);
   }
   return scheme;
 }
@@ -50,11 +50,8 @@ Result<UrlHandle> parseURL(const std::string& url) {
 std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
   if (api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string text(raw);
+  std::string text = ascii::lowered(raw);
   api().free(raw);
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
   return text;
 }
 

@@ -24,15 +24,12 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "platform/ascii.hpp"
+
 namespace testsupport {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using platform::ascii::equalsIgnoringCase;
 
 // cpp-httplib writes with plain send(): a client that hung up must not end the test process.
 void ignoreBrokenPipes() {
