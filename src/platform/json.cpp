@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::json {
@@ -804,7 +805,6 @@ Status typeError(const Value& v, Place where, std::string_view type) {
 // ---- Writing -------------------------------------------------------------------------------
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;  // start of the run of bytes copied verbatim
   for (std::size_t i = 0; i < s.size();) {
@@ -843,9 +843,10 @@ void appendString(std::string& out, std::string_view s) {
         out.append("\\t");
         break;
       default:
+        // Unlike the \x escapes of logs and error texts: JSON knows only \u.
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
         break;
     }
     ++i;

@@ -7,6 +7,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/escape.hpp"
 
 namespace platform {
 namespace {
@@ -59,18 +60,9 @@ std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int fl
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  appendEscapedControls(out, s, QuoteMarks::kEscaped);
+  out.push_back('"');
+  return out;
 }
 
 Status checkURL(const std::string& url) {
