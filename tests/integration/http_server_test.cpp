@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 
@@ -210,7 +211,7 @@ TEST_F(HttpServer, LogsEveryRequestAsOneLine) {
 }
 
 TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.readHeader = std::chrono::milliseconds(400);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
@@ -232,7 +233,7 @@ TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
 }
 
 TEST(HttpServerDeadlines, ClosesIdleKeepAliveConnections) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.idle = std::chrono::milliseconds(300);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());

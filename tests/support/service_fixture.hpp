@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "platform/http_server.hpp"
+#include "service.hpp"
 
 namespace testsupport {
 
@@ -21,7 +22,7 @@ class RunningService {
  public:
   explicit RunningService(Config cfg,
                           Origins origins = {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-                          platform::ServerLimits limits = {});
+                          platform::ServerLimits limits = serviceLimits());
   ~RunningService();
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
