@@ -73,6 +73,7 @@ struct App {
   // origins.api as the HTTP client connects to it: the one origin the token may travel to.
   const platform::OriginOnce apiOrigin{origins.api};
 
-  // Serialises token-file saves; never held together with mu.
+  // Serialises token-file saves, held across the whole save. Lock order: saveMu, then mu (only
+  // to copy tok); mu is never held while waiting for saveMu.
   std::mutex saveMu;
 };

@@ -16,3 +16,9 @@ platform::Handler serviceHandler(App& app) {
   router.handle("/mcp", bind(mcp::mcp));
   return server::logRequests(std::move(router));
 }
+
+platform::ServerLimits serviceLimits() {
+  platform::ServerLimits limits;
+  limits.maxBody = mcp::kMaxBody;
+  return limits;
+}

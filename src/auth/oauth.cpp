@@ -15,6 +15,7 @@
 #include "auth/token_store.hpp"
 #include "platform/html_entities.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_router.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
 
@@ -143,12 +144,7 @@ void oauthStart(App& app, platform::Request& r, platform::Response& w) {
                                                {"client_id", app.cfg.BasecampClientID},
                                                {"redirect_uri", app.cfg.BasecampRedirect},
                                                {"state", std::move(*state)}});
-  w.status = 302;
-  if (r.method() == "GET" || r.method() == "HEAD") {
-    w.setHeader("Content-Type", "text/html; charset=utf-8");
-    w.body = "<a href=\"" + platform::escapeHTML(location) + "\">Found</a>.\n\n";
-  }
-  w.setHeader("Location", std::move(location));
+  platform::writeRedirect(r, w, 302, std::move(location));
 }
 
 void oauthCallback(App& app, platform::Request& r, platform::Response& w) {

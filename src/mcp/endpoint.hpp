@@ -7,7 +7,8 @@
 
 namespace mcp {
 
-// Requests may carry at most this much body; the rest is never read.
+// Requests may carry at most this much body; the rest is never read (serviceLimits makes it the
+// server's cap).
 inline constexpr std::size_t kMaxBody = std::size_t{2} * 1024 * 1024;
 
 // The access check: true when no key is configured, or the request carries it in the "key"

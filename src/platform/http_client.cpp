@@ -67,9 +67,7 @@ bool isHeaderValue(std::string_view s) {
 // "Get", "Post": the operation word that starts every error text of this client.
 std::string operationWord(std::string_view method) {
   std::string word(method.empty() ? "GET" : method);
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
-  }
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = ascii::lower(word[i]);
   return word;
 }
 

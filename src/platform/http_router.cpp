@@ -1,8 +1,10 @@
 #include "platform/http_router.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "platform/html_entities.hpp"
+#include "platform/http_status.hpp"
 #include "platform/query.hpp"
 
 namespace platform {
@@ -13,6 +15,16 @@ void writePlainError(Response& w, int status, std::string_view message) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.body.assign(message);
   w.body.push_back('\n');
+}
+
+void writeRedirect(const Request& r, Response& w, int status, std::string location) {
+  w.status = status;
+  if (r.method() == "GET" || r.method() == "HEAD") {
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"" + escapeHTML(location) + "\">";
+    w.body.append(statusText(status)).append("</a>.\n\n");
+  }
+  w.setHeader("Location", std::move(location));
 }
 
 std::string cleanPath(std::string_view p) {
@@ -55,12 +67,7 @@ void Router::operator()(Request& r, Response& w) const {
     // Always a path, so that the redirect can never lead to another host.
     std::string location = pathEscape(clean);
     if (!r.rawQuery().empty()) location.append("?").append(r.rawQuery());
-    w.status = 301;
-    if (r.method() == "GET" || r.method() == "HEAD") {
-      w.setHeader("Content-Type", "text/html; charset=utf-8");
-      w.body = "<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n";
-    }
-    w.setHeader("Location", std::move(location));
+    writeRedirect(r, w, 301, std::move(location));
     return;
   }
   writePlainError(w, 404, "404 page not found");

@@ -14,6 +14,10 @@ namespace platform {
 // Plain-text error reply: the status, text/plain with nosniff, the message and a newline.
 void writePlainError(Response& w, int status, std::string_view message);
 
+// Redirect reply: the status and Location; for GET and HEAD also an HTML page linking to the
+// location (escaped), named by the status's reason phrase, as Go's http.Redirect writes it.
+void writeRedirect(const Request& r, Response& w, int status, std::string location);
+
 // Exact-path routes for every method; other paths get 404, unclean paths a 301 to their
 // cleaned form.
 class Router {

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/http_loop.hpp"
 
 namespace platform {
@@ -81,7 +81,7 @@ Status Server::listen() {
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   const auto sysError = [&](std::string_view op) {
     std::string text = std::generic_category().message(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+    if (!text.empty()) text[0] = ascii::lower(text[0]);
     return fail(fmt::format("listen tcp {}: {}: {}", address_, op, text));
   };
   UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -29,7 +29,8 @@ struct ServerLimits {
   std::chrono::milliseconds read{std::chrono::seconds(60)};
   std::chrono::milliseconds write{std::chrono::seconds(120)};
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // The most body bytes read per request (2 MiB: the largest any handler accepts).
+  // The most body bytes read per request; the rest is never read. 2 MiB unless the service
+  // sets the largest its handlers accept.
   std::size_t maxBody = std::size_t{2} * 1024 * 1024;
   // Event-loop threads; 0: one per core.
   unsigned loops = 0;

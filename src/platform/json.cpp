@@ -10,6 +10,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
+#include "platform/escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::json {
@@ -740,7 +742,7 @@ namespace {
 // Simple case folding of the characters that can occur in a field name: ASCII letters, and the
 // two non-ASCII characters whose folding is an ASCII letter (KELVIN SIGN, LATIN SMALL LONG S).
 char32_t foldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c < 0x80) return static_cast<unsigned char>(ascii::lower(static_cast<char>(c)));
   if (c == 0x212A) return 'k';
   if (c == 0x017F) return 's';
   return c;
@@ -803,7 +805,6 @@ Status typeError(const Value& v, Place where, std::string_view type) {
 // ---- Writing -------------------------------------------------------------------------------
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;  // start of the run of bytes copied verbatim
   for (std::size_t i = 0; i < s.size();) {
@@ -842,9 +843,10 @@ void appendString(std::string& out, std::string_view s) {
         out.append("\\t");
         break;
       default:
+        // Unlike the \x escapes of logs and error texts: JSON knows only \u.
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
         break;
     }
     ++i;

@@ -7,16 +7,16 @@
 
 #include <utf8proc.h>
 
+#include "platform/ascii.hpp"
+#include "platform/escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
+    out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 
@@ -73,8 +73,7 @@ std::string toLower(std::string_view s) {
     const utf8::Rune r = utf8::decode(s, i);
     i += r.size;
     if (r.code < 0x80) {
-      const char c = static_cast<char>(r.code);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(ascii::lower(static_cast<char>(r.code)));
       continue;
     }
     const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code));
@@ -90,8 +89,7 @@ std::string quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Rune r = utf8::decode(s, i);
     if (!r.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHexEscape(out, static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
@@ -125,9 +123,8 @@ std::string quote(std::string_view s) {
           out += "\\v";
           break;
         default:
-          if (c < U' ' || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
+          if (c < 0x80 && isControlByte(static_cast<unsigned char>(c))) {
+            appendHexEscape(out, static_cast<unsigned char>(c));
           } else if (c < 0x10000) {
             out += "\\u";
             appendHex(out, c, 4);

@@ -7,6 +7,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/escape.hpp"
 
 namespace platform {
 namespace {
@@ -25,7 +26,7 @@ std::string schemeOf(std::string_view url) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return {};
-    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    scheme += ascii::lower(c);
   }
   return scheme;
 }
@@ -50,11 +51,8 @@ Result<UrlHandle> parseURL(const std::string& url) {
 std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
   if (api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string text(raw);
+  std::string text = ascii::lowered(raw);
   api().free(raw);
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
   return text;
 }
 
@@ -62,18 +60,9 @@ std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int fl
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  appendEscapedControls(out, s, QuoteMarks::kEscaped);
+  out.push_back('"');
+  return out;
 }
 
 Status checkURL(const std::string& url) {

@@ -5,31 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/escape.hpp"
 #include "platform/log.hpp"
 
 namespace server {
 namespace {
 
-// Control bytes (below 0x20, and DEL) are written as \xNN so that a client cannot split a log
-// line or forge one.
-void appendEscaped(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out.append(fmt::format("\\x{:02x}", b));
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
 void logCompleted(const platform::Request& r) {
   const auto elapsed = std::chrono::steady_clock::now() - r.received();
   std::string line;
   line.reserve(r.method().size() + r.path().size() + 16);
-  appendEscaped(line, r.method());
+  // Escaped, so that a client cannot split a log line or forge one.
+  platform::appendEscapedControls(line, r.method(), platform::QuoteMarks::kKept);
   line.push_back(' ');
-  appendEscaped(line, r.path());
+  platform::appendEscapedControls(line, r.path(), platform::QuoteMarks::kKept);
   line.push_back(' ');
   line.append(formatDuration(elapsed));
   platform::logLine(line);

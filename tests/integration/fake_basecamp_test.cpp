@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "support/raw_client.hpp"
 
@@ -284,8 +285,7 @@ TEST(FakeBasecamp, ServesTheFixturesAsTheManifestListsThem) {
     EXPECT_EQ(r.body, testsupport::fixtureText(text(route, "body"), fake.url()));
     EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("https://3.basecampapi.com")));
     for (const auto& header : route.find("headers")->asObject()) {
-      std::string name = header.key;
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string name = platform::ascii::lowered(header.key);
       EXPECT_EQ(r.header(name), testsupport::replaceAll(header.value.asString(),
                                                         testsupport::kRealAPIOrigin, fake.url()))
           << name;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/ascii.hpp"
 #include "support/fake_server.hpp"
 
 namespace {
@@ -50,9 +50,8 @@ FakeReply delayed(FakeReply r, std::chrono::milliseconds delay) {
 
 std::set<std::string> lowerCaseNames(const RecordedRequest& request) {
   std::set<std::string> names;
-  for (auto name : request.Headers | std::views::keys) {
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.insert(name);
+  for (const auto& name : request.Headers | std::views::keys) {
+    names.insert(platform::ascii::lowered(name));
   }
   return names;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server.hpp"
+#include "service.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 
@@ -209,7 +210,7 @@ TEST_F(HostileClients, OtherProtocolVersionsGet505) {
 }
 
 TEST(HostileClientsDeadlines, ChunksArrivingSlowlyAfterTheHeadStillComplete) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.readHeader = std::chrono::milliseconds(300);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
@@ -283,7 +284,7 @@ TEST(HostileClientsLog, TheDurationIncludesTheBodysWait) {
 }
 
 TEST(HostileClientsThreads, WithoutThreadsDeferredWorkGets503AndTheLoopKeepsServing) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.startThread = [](const std::function<void()>&) { return false; };
   RunningService service(testsupport::defaultConfig(), {}, limits);
   const std::string call =

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 
@@ -86,6 +87,31 @@ TEST_F(HttpServer, RedirectsUncleanPathsToAPath) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 301);
     EXPECT_EQ(reply->header("location"), c.location);
+  }
+}
+
+TEST_F(HttpServer, RedirectPagesLinkToTheLocationHtmlEscaped) {
+  const struct {
+    std::string method;
+    std::string target;
+    std::string location;
+    std::string body;
+  } cases[] = {
+      {"GET", "/./health?q=\"a\"&b='c'<d>", "/health?q=\"a\"&b='c'<d>",
+       "<a href=\"/health?q=&#34;a&#34;&amp;b=&#39;c&#39;&lt;d&gt;\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/../a&b'c", "/a&b%27c", "<a href=\"/a&amp;b%27c\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/..", "/", "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      // Only GET and HEAD describe the redirect (a HEAD reply carries no body at all).
+      {"POST", "/./health?a=<&b>", "/health?a=<&b>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto reply = request(service.port(), buildRequest(c.method, c.target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 301);
+    EXPECT_EQ(reply->header("location"), c.location);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("content-type"), c.body.empty() ? "" : "text/html; charset=utf-8");
   }
 }
 
@@ -185,7 +211,7 @@ TEST_F(HttpServer, LogsEveryRequestAsOneLine) {
 }
 
 TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.readHeader = std::chrono::milliseconds(400);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());
@@ -207,7 +233,7 @@ TEST(HttpServerDeadlines, CutsOffAClientThatTricklesItsHeaders) {
 }
 
 TEST(HttpServerDeadlines, ClosesIdleKeepAliveConnections) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.idle = std::chrono::milliseconds(300);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());

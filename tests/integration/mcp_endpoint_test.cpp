@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/endpoint.hpp"
+#include "service.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -317,6 +318,32 @@ TEST_F(McpEndpoint, DecodesOnlyTheFirstTwoMebibytesOfABodyAndThenCloses) {
                       "\n");
 }
 
+// The server reads exactly what the endpoint decodes: a body of the cap is read whole and the
+// connection kept, one byte more is cut there and the connection closed.
+TEST_F(McpEndpoint, TheServerReadsBodiesUpToTheEndpointsCapExactly) {
+  const auto pingOfSize = [](std::size_t size) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping")";
+    body.resize(size - 1, ' ');
+    return body + "}";
+  };
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                           "\n";
+  RawConnection c(service.port());
+  ASSERT_TRUE(c.send(buildRequest("POST", "/mcp", pingOfSize(mcp::kMaxBody))));
+  const auto whole = c.readReply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, pong);
+  EXPECT_NE(whole->header("connection"), "close");
+  ASSERT_TRUE(c.send(buildRequest("POST", "/mcp", pingOfSize(mcp::kMaxBody + 1))));
+  const auto cut = c.readReply();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error","data":)"
+                       R"("unexpected end of JSON input"}})"
+                       "\n");
+  EXPECT_EQ(cut->header("connection"), "close");
+  EXPECT_TRUE(c.waitClosed());
+}
+
 TEST_F(McpEndpoint, ReportsABodyTheClientBreaksOff) {
   // The client half-closes after part of its body and waits for the answer.
   RawConnection d(service.port());
@@ -330,7 +357,7 @@ TEST_F(McpEndpoint, ReportsABodyTheClientBreaksOff) {
 }
 
 TEST(McpReadDeadline, ReportsABodyThatArrivesTooSlowly) {
-  platform::ServerLimits limits;
+  platform::ServerLimits limits = serviceLimits();
   limits.read = std::chrono::milliseconds(300);
   RunningService service(testsupport::defaultConfig(), {}, limits);
   RawConnection c(service.port());

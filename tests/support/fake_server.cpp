@@ -24,15 +24,12 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "platform/ascii.hpp"
+
 namespace testsupport {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using platform::ascii::equalsIgnoringCase;
 
 // cpp-httplib writes with plain send(): a client that hung up must not end the test process.
 void ignoreBrokenPipes() {
@@ -40,7 +37,8 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::optional<int> localPortOf(int fd, bool peer) {
+// The local port of socket fd, or with peer its remote one; nullopt when it has none.
+std::optional<int> portOf(int fd, bool peer) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
   auto* raw = reinterpret_cast<sockaddr*>(&address);
@@ -51,30 +49,10 @@ std::optional<int> localPortOf(int fd, bool peer) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-// The server side of connections to `port` (every one, or the one from `remotePort`). The
-// request handlers of cpp-httplib never see their socket; this finds it among the process's
-// descriptors, where the (local port, peer port) pair names exactly one connection.
-// The listening socket on `port`; -1 when there is none.
-int listeningSocket(int port) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    int accepting = 0;
-    socklen_t length = sizeof(accepting);
-    if (localPortOf(fd, false) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
-std::vector<int> serverSockets(int port, std::optional<int> remotePort) {
+// The process's sockets on local `port`: the listening one and the server side of its
+// connections. cpp-httplib never shows its sockets to request handlers; they are found among the
+// process's descriptors instead.
+std::vector<int> socketsOnPort(int port) {
   std::vector<int> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
@@ -84,8 +62,29 @@ std::vector<int> serverSockets(int port, std::optional<int> remotePort) {
     } catch (const std::exception&) {
       continue;
     }
-    if (localPortOf(fd, false) != port) continue;
-    const auto peerPort = localPortOf(fd, true);
+    if (portOf(fd, false) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+// The listening socket on `port`; -1 when there is none.
+int listeningSocket(int port) {
+  for (const int fd : socketsOnPort(port)) {
+    int accepting = 0;
+    socklen_t length = sizeof(accepting);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The server side of connections to `port`: every one, or the one from `remotePort` (the pair of
+// ports names exactly one connection).
+std::vector<int> serverSockets(int port, std::optional<int> remotePort) {
+  std::vector<int> found;
+  for (const int fd : socketsOnPort(port)) {
+    const auto peerPort = portOf(fd, true);
     if (!peerPort || (remotePort && *peerPort != *remotePort)) continue;
     found.push_back(fd);
   }
@@ -361,7 +360,7 @@ struct RawServer::Impl {
       closeAll();
       throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
     }
-    port = localPortOf(listenFd, false).value_or(0);
+    port = portOf(listenFd, false).value_or(0);
     acceptor = std::thread([this] { run(); });
   }
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/ascii.hpp"
+
 namespace testsupport {
 
 std::string RawReply::header(const std::string& lowerName) const {
@@ -92,8 +94,7 @@ std::optional<RawReply> RawConnection::readReply(bool headRequest,
         head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = platform::ascii::lowered(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     reply.headers.emplace(std::move(name), std::move(value));

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
+#include "service.hpp"
 
 namespace testsupport {
 
@@ -22,7 +23,7 @@ class RunningService {
  public:
   explicit RunningService(Config cfg,
                           Origins origins = {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-                          platform::ServerLimits limits = {},
+                          platform::ServerLimits limits = serviceLimits(),
                           const platform::Clock& clock = platform::systemClock());
   ~RunningService();
   RunningService(const RunningService&) = delete;

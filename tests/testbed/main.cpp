@@ -67,7 +67,7 @@ int main() {
   platform::Handler handler;
   platform::Server server(
       "127.0.0.1:" + environment("PORT").value_or("0"),
-      [&handler](platform::Request& r, platform::Response& w) { handler(r, w); });
+      [&handler](platform::Request& r, platform::Response& w) { handler(r, w); }, serviceLimits());
   if (auto st = server.listen(); !st) platform::logFatal(st.error().message);
   const std::string serviceURL = "http://127.0.0.1:" + std::to_string(server.port());
 

@@ -104,6 +104,22 @@ TEST(DecodeEntities, LeavesTextWithoutReferencesUntouched) {
   EXPECT_EQ(decodeEntities("caf\xc3\xa9 &amp; \xff"), "caf\xc3\xa9 & \xff");
 }
 
+// The same five replacements as Go's html.EscapeString, and nothing else touched.
+TEST(EscapeHTML, ReplacesTheFiveSpecialCharactersOnly) {
+  const Case cases[] = {
+      {"", ""},
+      {"&'<>\"", "&amp;&#39;&lt;&gt;&#34;"},
+      {"/a?x=\"1\"&y='2'", "/a?x=&#34;1&#34;&amp;y=&#39;2&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xc3\xa9 \xff\n`=", "caf\xc3\xa9 \xff\n`="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeHTML(c.in), c.want);
+    EXPECT_EQ(decodeEntities(escapeHTML(c.in)), c.in);
+  }
+}
+
 TEST(NamedEntities, EveryNameDecodesToItsText) {
   ASSERT_TRUE(
       std::is_sorted(kNamedEntities.begin(), kNamedEntities.end(),

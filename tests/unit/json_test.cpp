@@ -210,6 +210,20 @@ struct Plain {
   std::vector<std::string> Tags;
 };
 
+// Field names with a k and an s: KELVIN SIGN folds to k and LATIN SMALL LONG S to s, so keys
+// spelled with them name these fields.
+struct Folded {
+  std::string Kind;
+  std::int64_t Size = 0;
+};
+
+// The same fields beside a member that needs a document, so that it decodes the generic way.
+struct FoldedBesideRaw {
+  std::string Kind;
+  std::int64_t Size = 0;
+  json::Raw Rest;
+};
+
 }  // namespace
 
 template <>
@@ -237,6 +251,21 @@ struct platform::json::Fields<Plain> {
       field("tags", &Plain::Tags)};
 };
 
+template <>
+struct platform::json::Fields<Folded> {
+  static constexpr std::string_view name = "Folded";
+  static constexpr auto list =
+      std::tuple{field("kind", &Folded::Kind), field("size", &Folded::Size)};
+};
+
+template <>
+struct platform::json::Fields<FoldedBesideRaw> {
+  static constexpr std::string_view name = "FoldedBesideRaw";
+  static constexpr auto list =
+      std::tuple{field("kind", &FoldedBesideRaw::Kind), field("size", &FoldedBesideRaw::Size),
+                 field("rest", &FoldedBesideRaw::Rest)};
+};
+
 namespace {
 
 TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
@@ -254,6 +283,84 @@ TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
   EXPECT_EQ(i.Name, "x");
   ASSERT_TRUE(json::decodeText("{\"na\xc5\xbfme\":\"long s\"}", i));
   EXPECT_EQ(i.Name, "x");  // "na\u017fme" folds to "nasme": no field
+}
+
+TEST(JsonDecode, KeysWithKelvinSignOrLongSMatchFieldsWithKOrS) {
+  static_assert(json::detail::Direct<Folded>::value);
+  static_assert(!json::detail::Direct<FoldedBesideRaw>::value);
+  const std::string kelvin = "\xe2\x84\xaa";  // U+212A
+  const std::string longS = "\xc5\xbf";       // U+017F
+  const struct {
+    std::string in;
+    std::string kind;
+    std::int64_t size;
+  } cases[] = {
+      {"{\"" + kelvin + "ind\":\"a\"}", "a", 0},
+      {"{\"" + kelvin + "IND\":\"b\"}", "b", 0},
+      {R"({"\u212Aind":"escaped"})", "escaped", 0},
+      {"{\"" + longS + "ize\":7}", "", 7},
+      {"{\"" + longS + "IZE\":8}", "", 8},
+      {R"({"\u017fize":9})", "", 9},
+      {"{\"" + kelvin + "ind\":\"k\",\"" + longS + "ize\":5}", "k", 5},
+      // Matched like any other spelling: the later key wins.
+      {"{\"kind\":\"exact\",\"" + kelvin + "ind\":\"later\"}", "later", 0},
+      // Each folds onto its own letter only.
+      {"{\"" + kelvin + "ize\":1,\"" + longS + "ind\":\"no\"}", "", 0},
+      {"{\"" + kelvin + kelvin + "ind\":\"no\"}", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Folded direct;
+    ASSERT_TRUE(json::decodeText(c.in, direct));
+    EXPECT_EQ(direct.Kind, c.kind);
+    EXPECT_EQ(direct.Size, c.size);
+
+    FoldedBesideRaw generic;
+    ASSERT_TRUE(json::decodeText(c.in, generic));
+    EXPECT_EQ(generic.Kind, c.kind);
+    EXPECT_EQ(generic.Size, c.size);
+
+    auto parsed = json::parse(c.in);
+    ASSERT_TRUE(parsed);
+    Folded viaDocument;
+    ASSERT_TRUE(json::decode(*parsed, viaDocument));
+    EXPECT_EQ(viaDocument.Kind, c.kind);
+    EXPECT_EQ(viaDocument.Size, c.size);
+
+    std::vector<Folded> elements;
+    std::optional<platform::Error> elementError;
+    ASSERT_TRUE(json::decodeEach<Folded>(
+        "[" + c.in + "]", [&](Folded&& f) { elements.push_back(std::move(f)); }, elementError));
+    ASSERT_FALSE(elementError);
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements[0].Kind, c.kind);
+    EXPECT_EQ(elements[0].Size, c.size);
+  }
+}
+
+TEST(JsonDecode, FoldsOnlyLettersAndTheTwoCharactersThatFoldOntoThem) {
+  const struct {
+    std::string key;
+    std::string name;
+    bool equal;
+  } cases[] = {
+      {"KIND", "kind", true},
+      {"\xe2\x84\xaaind", "kind", true},
+      {"\xe2\x84\xaaIND", "KIND", true},
+      {"\xc5\xbfize", "size", true},
+      {"\xc5\xbfIZE", "SIZE", true},
+      {"\xe2\x84\xaaind", "\xe2\x84\xaaind", true},
+      {"\xe2\x84\xaaize", "size", false},
+      {"\xc5\xbfind", "kind", false},
+      {"\xc3\x9fize", "size", false},  // U+00DF, sharp s, folds to no single s
+      {"[ind", "{ind", false},         // 0x5B and 0x7B differ by the case bit, but are no letters
+      {"kin", "kind", false},
+      {"kind\xe2\x84\xaa", "kind", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " ~ " + c.name);
+    EXPECT_EQ(json::equalFold(c.key, c.name), c.equal);
+  }
 }
 
 TEST(JsonDecode, TakesTheLastOfRepeatedKeysAndNullLeavesValues) {
