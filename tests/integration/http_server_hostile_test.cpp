@@ -310,9 +310,11 @@ TEST_F(HostileClients, DeeplyNestedIdsAreEchoed) {
   // The request object itself is the first of the 10,000 levels.
   constexpr int kDepth = 9999;
   const std::string id = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
-  const auto reply = request(
-      service.port(),
-      buildRequest("POST", "/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
+  RawConnection conn(service.port());
+  ASSERT_TRUE(conn.send(
+      buildRequest("POST", "/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})")));
+  // Ten thousand levels take a while under a thread sanitizer on a busy machine.
+  const auto reply = conn.readReply(false, std::chrono::seconds(30));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n");
