@@ -92,7 +92,7 @@ case "$SERVER" in
     command -v go >/dev/null || die "go is missing (scripts/bootstrap --bench installs golang-go)"
     BINARY="$REPO/build/bench-servers/go-baseline"
     # Standard library only: the build needs no module download.
-    (cd "$SERVERS_DIR/go-baseline" && GOPROXY=off GOFLAGS=-mod=mod go build -o "$BINARY" .) \
+    (cd "$SERVERS_DIR/go-baseline" && GOPROXY=off go build -o "$BINARY" .) \
       || die "the Go responder does not build"
     ;;
   nginx)
