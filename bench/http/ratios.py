@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Reads a results directory of the anchors' driver (raw.csv, servers.csv, bodies.csv) and prints
+"""Reads a compare.sh results directory (raw.csv, servers.csv, bodies.csv, idle.csv) and prints
 quillmere's performance targets as a markdown table with met/missed per target.
 
-Medians over the repetitions, as in the driver's summary.md, but from the unrounded CSV values so
-that a figure close to its threshold is judged on the number measured, not on its rounding."""
+Medians over the repetitions, as in summary.md, but from the unrounded CSV values so that a figure
+close to its threshold is judged on the number measured, not on its rounding."""
 import csv
 import os
 import re
@@ -96,7 +96,8 @@ def main(out):
     check("idle RSS", "-" if idle is None else f"{idle / 1024:.1f} MiB",
           "-" if go_idle is None else f"{go_idle / 1024:.1f} MiB ({GO})", "-",
           f"<= {IDLE_RSS_MIB:g} MiB", None if idle is None else idle / 1024 <= IDLE_RSS_MIB)
-    start, go_start = process(SERVICE, "startup_ms"), process(GO, "startup_ms")
+    start, go_start = (None if us is None else us / 1000
+                       for us in (process(SERVICE, "startup_us"), process(GO, "startup_us")))
     check("start-up to first 200 on /health", "-" if start is None else f"{start:.1f} ms",
           "-" if go_start is None else f"{go_start:.1f} ms ({GO})", "-",
           f"<= {STARTUP_MS:g} ms", None if start is None else start <= STARTUP_MS)
@@ -128,12 +129,11 @@ def main(out):
     if errors:
         print(f"\nNote: wrk counted {errors} errors (timeouts, non-2xx, socket errors) "
               f"against {SERVICE} over the whole run: see raw.csv.")
-    bad = [b for b in bodies if b["server"] == SERVICE and (b["status"] != "200" or b["check"] != "ok")]
+    bad = [b for b in bodies if b["server"] == SERVICE and b["status"] != "200"]
     for b in bad:
-        print(f"\nWarning: {SERVICE} {b['endpoint']} answered {b['status']} ({b['check']}): "
+        print(f"\nWarning: {SERVICE} {b['endpoint']} answered {b['status']}: "
               "its figures do not measure the right reply.")
-    foreign = median(number(r["foreign_cpu_s"]) * 100 / ((os.cpu_count() or 1) * number(r["wall_s"]))
-                     for r in raw if number(r["foreign_cpu_s"]) is not None and number(r["wall_s"]))
+    foreign = median(number(r["foreign_cpu_pct"]) for r in raw)
     if foreign is not None and foreign > 5:
         print(f"\nWarning: other work on the machine took a median {foreign:.0f} % of all cores "
               "during the runs: a noisy measurement.")

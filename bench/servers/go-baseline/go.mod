@@ -1,0 +1,3 @@
+module quillmere.bench/go-baseline
+
+go 1.19
