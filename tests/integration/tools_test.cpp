@@ -224,6 +224,16 @@ class ToolsTest : public ::testing::Test {
     return fake.addEvent(project, std::move(seed));
   }
 
+  // An event with a title and a time and nothing else: no excerpt, no link.
+  std::int64_t plainEvent(std::int64_t project, std::string title, std::string createdAt) {
+    EventSeed e;
+    e.Title = std::move(title);
+    e.SummaryExcerpt = std::nullopt;
+    e.CreatedAt = std::move(createdAt);
+    e.AppURL = "";
+    return event(project, std::move(e));
+  }
+
   testsupport::LocalZone zone{kZone};
   testsupport::ManualClock clock{kNow};
   testsupport::TempDir dir;
@@ -1206,12 +1216,7 @@ TEST_F(ToolsTest, ActivityCutOffMovesWithDaysAndUnparsableTimesAlwaysStay) {
                                                         {"Past", past},
                                                         {"Day and a half", dayAndHalf},
                                                         {"Unparsable", "2026-11-03 10:00"}}) {
-    EventSeed e;
-    e.Title = title;
-    e.SummaryExcerpt = std::nullopt;
-    e.CreatedAt = created;
-    e.AppURL = "";
-    event(p.ID, e);
+    plainEvent(p.ID, title, created);
   }
   const auto line = [](std::string_view title, std::string_view day) {
     return fmt::format("- {} \u2014 Victor Cooper \u2014 {}\n", title, day);
@@ -1281,12 +1286,7 @@ TEST_F(ToolsTest, ActivityWindowStartsExactlyAtTheCutoffAndKeepsEventsAtIt) {
     const auto p = project("Brand guidelines v3");
     for (const auto& [title, created] :
          {std::pair{"After", c.after}, std::pair{"At", c.at}, std::pair{"Before", c.before}}) {
-      EventSeed e;
-      e.Title = title;
-      e.SummaryExcerpt = std::nullopt;
-      e.CreatedAt = created;
-      e.AppURL = "";
-      event(p.ID, e);
+      plainEvent(p.ID, title, created);
     }
     EXPECT_EQ(report("basecamp_get_recent_activity",
                      fmt::format(R"({{"project_id":{},"days":{}}})", p.ID, c.days)),
@@ -1302,12 +1302,7 @@ TEST_F(ToolsTest, ActivityReadsAtMostFiveTimelinePages) {
   const auto p = project("Support rota");
   fake.setPageSizes({2});
   for (int i = 0; i < 12; ++i) {
-    EventSeed e;
-    e.Title = fmt::format("Event {}", i);
-    e.SummaryExcerpt = std::nullopt;
-    e.CreatedAt = stampIn(-i * 60);
-    e.AppURL = "";
-    event(p.ID, e);
+    plainEvent(p.ID, fmt::format("Event {}", i), stampIn(-i * 60));
   }
   const std::string text =
       report("basecamp_get_recent_activity", fmt::format(R"({{"project_id":{}}})", p.ID));
@@ -1484,12 +1479,7 @@ TEST_F(ToolsTest, StatusUsesItsOwnLimitsWhateverTheArguments) {
             fmt::format("2026-11-{:02}T09:00:00Z", i + 1));
   }
   for (int i = 0; i < 20; ++i) {
-    EventSeed e;
-    e.Title = fmt::format("Event {}", i);
-    e.SummaryExcerpt = std::nullopt;
-    e.CreatedAt = stampIn(-i * kHour);
-    e.AppURL = "";
-    event(p.ID, e);
+    plainEvent(p.ID, fmt::format("Event {}", i), stampIn(-i * kHour));
   }
   const std::string text = report("basecamp_project_status",
                                   fmt::format(R"({{"project_id":{},"limit":1,"days":0}})", p.ID));

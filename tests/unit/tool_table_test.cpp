@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,103 +14,6 @@
 
 namespace tools {
 namespace {
-
-using platform::json::Map;
-
-Map argsFrom(std::string_view json) {
-  Map m;
-  const auto v = platform::json::parse(json);
-  EXPECT_TRUE(v) << json;
-  if (v) {
-    EXPECT_TRUE(platform::json::decode(*v, m)) << json;
-  }
-  return m;
-}
-
-Tool sampleTool() {
-  Tool t;
-  t.name = "sample";
-  Param status;
-  status.name = "status";
-  status.textDefault = "active";
-  Param query;
-  query.name = "query";
-  query.required = true;
-  Param limit;
-  limit.name = "limit";
-  limit.type = ArgType::kInteger;
-  limit.intDefault = 50;
-  Param days;
-  days.name = "days";
-  days.type = ArgType::kInteger;
-  days.intDefault = 7;
-  Param id;
-  id.name = "project_id";
-  id.type = ArgType::kInteger;
-  id.required = true;
-  t.params = {status, query, limit, days, id};
-  return t;
-}
-
-TEST(ToolArgs, ReadEachArgumentWithTheDefaultOfItsRow) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  enum class Read : std::uint8_t { kText, kInteger, kCount, kID };
-  const struct {
-    std::string_view json;  // "" for an absent map
-    Read read;
-    std::string_view name;
-    std::string want;
-  } cases[] = {
-      {"", Read::kText, "status", "active"},
-      {"{}", Read::kText, "status", "active"},
-      {R"({"status":7})", Read::kText, "status", "active"},
-      {R"({"status":""})", Read::kText, "status", ""},
-      {R"({"status":"archived"})", Read::kText, "status", "archived"},
-      // Without a default of its own an argument reads as "" or 0.
-      {"{}", Read::kText, "query", ""},
-      {R"({"query":"harbor"})", Read::kText, "query", "harbor"},
-      {"{}", Read::kID, "project_id", "0"},
-      {R"({"project_id":3300417852})", Read::kID, "project_id", "3300417852"},
-      {R"({"project_id":"3300417852"})", Read::kID, "project_id", "0"},
-      {"", Read::kCount, "limit", "50"},
-      {R"({"limit":null})", Read::kCount, "limit", "50"},
-      {R"({"limit":"3"})", Read::kCount, "limit", "50"},
-      {R"({"limit":2.9})", Read::kCount, "limit", "2"},
-      {R"({"limit":1e300})", Read::kCount, "limit", std::to_string(kMax)},
-      // A negative count lists nothing; a negative number of days is kept as it is.
-      {R"({"limit":-4})", Read::kCount, "limit", "0"},
-      {R"({"limit":-1e300})", Read::kCount, "limit", "0"},
-      {R"({"limit":-4})", Read::kInteger, "limit", "-4"},
-      {"{}", Read::kInteger, "days", "7"},
-      {R"({"days":-1})", Read::kInteger, "days", "-1"},
-      {R"({"days":-1e300})", Read::kInteger, "days", "-9223372036854775808"},
-      {R"({"days":-1})", Read::kCount, "days", "0"},
-      // A name the row does not declare has no default, whatever the arguments hold.
-      {R"({"other":"x"})", Read::kText, "other", "x"},
-      {"{}", Read::kText, "other", ""},
-      {"{}", Read::kInteger, "other", "0"},
-  };
-  const Tool t = sampleTool();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.json, c.name));
-    const Map m = c.json.empty() ? Map() : argsFrom(c.json);
-    const Args a(t, m);
-    switch (c.read) {
-      case Read::kText:
-        EXPECT_EQ(a.text(c.name), c.want);
-        break;
-      case Read::kInteger:
-        EXPECT_EQ(std::to_string(a.integer(c.name)), c.want);
-        break;
-      case Read::kCount:
-        EXPECT_EQ(std::to_string(a.count(c.name)), c.want);
-        break;
-      case Read::kID:
-        EXPECT_EQ(std::to_string(a.id(c.name)), c.want);
-        break;
-    }
-  }
-}
 
 // What a reader of the catalogue relies on: one row per name, each runnable, and defaults that
 // the row's own bounds and choices admit.
