@@ -1,4 +1,4 @@
-// Calls the seven tools with the official MCP TypeScript SDK client against the testbed, which
+// Calls every tool with the official MCP TypeScript SDK client against the testbed, which
 // starts connected and serves the recorded fixture account, and compares every report with its
 // file in tests/fixtures/reports, which the C++ tool tests check too. The testbed's clock stands
 // where those files were made, in the same time zone.
@@ -32,7 +32,7 @@ const kGolden = JSON.parse(readFileSync(new URL('cases.json', kReports), 'utf8')
 const kMain = 3300417852;
 const kNoBoard = 3300411900;
 
-describe('the seven tools through an SDK client', () => {
+describe('the tools through an SDK client', () => {
   let testbed;
   let client;
   let clientErrors;
@@ -53,8 +53,10 @@ describe('the seven tools through an SDK client', () => {
 
   test('every tool answers the report in its file', kTestTimeout, async (t) => {
     assert.ok(kGolden.reports.length > 0);
-    const tools = new Set(kGolden.reports.map(({ tool }) => tool));
-    assert.equal(tools.size, 7, [...tools].join(', '));
+    // Every tool the service lists has at least one report on file.
+    const listed = (await client.listTools()).tools.map(({ name }) => name).sort();
+    const covered = [...new Set(kGolden.reports.map(({ tool }) => tool))].sort();
+    assert.deepEqual(covered, listed);
     for (const { file, tool, arguments: args } of kGolden.reports) {
       await t.test(file, async () => {
         const expected = readFileSync(new URL(file, kReports), 'utf8');
