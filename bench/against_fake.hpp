@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include "support/process_status.hpp"
+
 namespace benchsupport {
 
 inline std::int64_t threadCPUNanos() {
@@ -20,18 +22,7 @@ inline std::int64_t threadCPUNanos() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// A figure of /proc/self/status as given: kB for "VmHWM" and "VmRSS", a count for "Threads";
-// -1 when the key is missing.
-inline std::int64_t statusFigure(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoll(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
+using testsupport::statusFigure;
 
 // CPU time of the HTTP client's transfer thread ("http-transfers"), which receives every answer
 // for the calling threads; 0 while it does not run.

@@ -147,10 +147,7 @@ int run(const char* self, int calls, int delayMs, int idleWaitSeconds) {
   const int idleFds = openDescriptors();
   const std::int64_t idleThreads = statusFigure("Threads");
   const std::int64_t idleRss = statusFigure("VmRSS");
-  {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-  }
+  testsupport::resetPeakResident();
 
   std::atomic<bool> sampling = true;
   std::atomic<int> maxFds = 0;

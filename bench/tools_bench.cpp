@@ -257,14 +257,6 @@ int serveFake() {
 // A kB figure of /proc/self/status ("VmHWM", "VmRSS"), in bytes.
 std::int64_t statusBytes(std::string_view key) { return statusFigure(key) * 1024; }
 
-// Starts the peak over from the current resident set.
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 class FakeProcess {
  public:
   explicit FakeProcess(const char* self) {
@@ -351,7 +343,8 @@ int concurrentStatusMemory(const char* self, int rounds) {
   }
 
   const std::int64_t before = statusBytes("VmRSS");
-  if (!resetPeak()) std::cerr << "tools_bench: cannot reset VmHWM; the peak includes start-up\n";
+  if (!testsupport::resetPeakResident())
+    std::cerr << "tools_bench: cannot reset VmHWM; the peak includes start-up\n";
   std::int64_t worstPeak = 0;
   double worstSeconds = 0;
   for (int round = 0; round < rounds; ++round) {

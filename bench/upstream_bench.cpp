@@ -265,18 +265,10 @@ BENCHMARK(BM_TenPageTodoDocumentDecodeOnly)->Unit(benchmark::kMillisecond);
 // the cap, whatever the number of records.
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-std::string emptyObjects(std::size_t bytes) {
-  std::string page = "[{}";
-  page.reserve(bytes + 4);
-  while (page.size() + 3 < bytes) page += ",{}";
-  page += "]";
-  return page;
-}
-
 void BM_HugeEmptyPages(benchmark::State& state, int pages, std::size_t pageBytes) {
   Bed& b = bed();
   const std::string path = fmt::format("/{}/huge-{}.json", b.fake->accountID(), pages);
-  const std::string page = emptyObjects(pageBytes);
+  const std::string page = testsupport::emptyObjectsPage(pageBytes);
   b.fake->clearFaults();
   for (int n = 1; n <= pages; ++n) {
     testsupport::Fault f;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/time.hpp"
+#include "tools/leading.hpp"
 #include "tools/projects.hpp"
 #include "tools/records.hpp"
 #include "tools/text.hpp"
@@ -48,22 +49,13 @@ platform::Result<std::string> toolMessages(App& app, const platform::Context& ct
            (a.Post.CreatedAt == b.Post.CreatedAt && a.Order < b.Order);
   };
   const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  std::vector<Kept> kept;
+  Leading<Kept, decltype(newer)> newest(cap, newer);
   std::size_t order = 0;
   const auto walked =
-      upstream::forEachRecord<Message>(app, ctx, listURL, kMessagePages, [&](Message&& m) {
-        Kept k{order++, std::move(m)};
-        if (kept.size() < cap) {
-          kept.push_back(std::move(k));
-          std::push_heap(kept.begin(), kept.end(), newer);
-        } else if (!kept.empty() && newer(k, kept.front())) {
-          std::pop_heap(kept.begin(), kept.end(), newer);
-          kept.back() = std::move(k);
-          std::push_heap(kept.begin(), kept.end(), newer);
-        }
-      });
+      upstream::forEachRecord<Message>(app, ctx, listURL, kMessagePages,
+                                       [&](Message&& m) { newest.offer({order++, std::move(m)}); });
   if (!walked) return std::unexpected(walked.error());
-  std::sort_heap(kept.begin(), kept.end(), newer);
+  const std::vector<Kept> kept = newest.take();
 
   std::string out = fmt::format("{} \u2014 recent messages\n", project->Name);
   for (const Kept& k : kept) {

@@ -20,7 +20,9 @@ struct DockItem {
   bool Enabled = false;
 };
 
-struct Project {
+// A project; DockList is how its dock is read.
+template <class DockList>
+struct ProjectRecord {
   std::int64_t ID = 0;
   std::string Name;
   std::string Description;
@@ -28,21 +30,14 @@ struct Project {
   std::string AppURL;
   std::string CreatedAt;
   std::string UpdatedAt;
-  std::vector<DockItem> Dock;
+  DockList Dock;
 };
+
+using Project = ProjectRecord<std::vector<DockItem>>;
 
 // A project as the project lists read it: the dock is checked but not kept, so that a listing
 // holds no more than it reports.
-struct ProjectListing {
-  std::int64_t ID = 0;
-  std::string Name;
-  std::string Description;
-  std::string Status;
-  std::string AppURL;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  platform::json::Skimmed<DockItem> Dock;
-};
+using ProjectListing = ProjectRecord<platform::json::Skimmed<DockItem>>;
 
 // The to-do set record: only where its lists are.
 struct TodoSet {
@@ -138,33 +133,19 @@ struct Fields<tools::DockItem> {
                  field("enabled", &tools::DockItem::Enabled)};
 };
 
-template <>
-struct Fields<tools::Project> {
+template <class DockList>
+struct Fields<tools::ProjectRecord<DockList>> {
+  using Record = tools::ProjectRecord<DockList>;
   static constexpr std::string_view name = "Project";
   static constexpr auto list = std::tuple{
-      field("id", &tools::Project::ID),
-      field("name", &tools::Project::Name),
-      field("description", &tools::Project::Description),
-      field("status", &tools::Project::Status),
-      field("app_url", &tools::Project::AppURL),
-      field("created_at", &tools::Project::CreatedAt),
-      field("updated_at", &tools::Project::UpdatedAt),
-      field("dock", &tools::Project::Dock),
-  };
-};
-
-template <>
-struct Fields<tools::ProjectListing> {
-  static constexpr std::string_view name = Fields<tools::Project>::name;
-  static constexpr auto list = std::tuple{
-      field("id", &tools::ProjectListing::ID),
-      field("name", &tools::ProjectListing::Name),
-      field("description", &tools::ProjectListing::Description),
-      field("status", &tools::ProjectListing::Status),
-      field("app_url", &tools::ProjectListing::AppURL),
-      field("created_at", &tools::ProjectListing::CreatedAt),
-      field("updated_at", &tools::ProjectListing::UpdatedAt),
-      field("dock", &tools::ProjectListing::Dock),
+      field("id", &Record::ID),
+      field("name", &Record::Name),
+      field("description", &Record::Description),
+      field("status", &Record::Status),
+      field("app_url", &Record::AppURL),
+      field("created_at", &Record::CreatedAt),
+      field("updated_at", &Record::UpdatedAt),
+      field("dock", &Record::Dock),
   };
 };
 

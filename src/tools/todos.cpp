@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/time.hpp"
+#include "tools/leading.hpp"
 #include "tools/projects.hpp"
 #include "tools/text.hpp"
 #include "upstream/client.hpp"
@@ -48,51 +49,21 @@ platform::Status forEachTodo(App& app, const platform::Context& ctx, const Proje
 
 namespace {
 
-// The `cap` earliest due of the to-dos offered (a bounded max-heap). The walk order breaks ties,
-// as a stable sort would.
-class EarliestDue {
- public:
-  struct Kept {
-    std::string DueOn;
-    std::size_t Order = 0;
-    std::string Content;
-    std::vector<Person> Assignees;
-    std::string AppURL;
-  };
-
-  explicit EarliestDue(std::uint64_t cap) : cap_(cap) {}
-
-  void offer(Kept&& k) {
-    if (kept_.size() < cap_) {
-      kept_.push_back(std::move(k));
-      std::push_heap(kept_.begin(), kept_.end(), earlier);
-    } else if (!kept_.empty() && earlier(k, kept_.front())) {
-      std::pop_heap(kept_.begin(), kept_.end(), earlier);
-      kept_.back() = std::move(k);
-      std::push_heap(kept_.begin(), kept_.end(), earlier);
-    }
-  }
-
-  // Hands everything kept over to other, leaving this empty.
-  void moveInto(EarliestDue& other) {
-    for (Kept& k : kept_) other.offer(std::move(k));
-    kept_.clear();
-  }
-
-  // Earliest first; leaves this empty.
-  std::vector<Kept> take() {
-    std::sort_heap(kept_.begin(), kept_.end(), earlier);
-    return std::exchange(kept_, {});
-  }
-
- private:
-  static bool earlier(const Kept& a, const Kept& b) {
-    return std::tie(a.DueOn, a.Order) < std::tie(b.DueOn, b.Order);
-  }
-
-  std::uint64_t cap_;
-  std::vector<Kept> kept_;
+// A to-do kept for the report. The walk order breaks ties of the due date, as a stable sort
+// would.
+struct DueTodo {
+  std::string DueOn;
+  std::size_t Order = 0;
+  std::string Content;
+  std::vector<Person> Assignees;
+  std::string AppURL;
 };
+
+bool earlier(const DueTodo& a, const DueTodo& b) {
+  return std::tie(a.DueOn, a.Order) < std::tie(b.DueOn, b.Order);
+}
+
+using EarliestDue = Leading<DueTodo, decltype(&earlier)>;
 
 }  // namespace
 
@@ -104,8 +75,8 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
   // Only the `limit` earliest due are kept while walking, and of the list being read no more;
   // a list that cannot be read whole drops out.
   const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  EarliestDue all(cap);
-  EarliestDue list(cap);
+  EarliestDue all(cap, earlier);
+  EarliestDue list(cap, earlier);
   std::size_t order = 0;
   const std::string today = app.clock.todayLocal();
   const auto walked = forEachTodo(
@@ -124,11 +95,11 @@ platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, 
         }
       });
   if (!walked) return std::unexpected(walked.error());
-  const std::vector<EarliestDue::Kept> kept = all.take();
+  const std::vector<DueTodo> kept = all.take();
 
   std::string out = fmt::format("{} \u2014 {} {} to-dos\n", project->Name, kept.size(),
                                 overdue ? "overdue" : "open");
-  for (const EarliestDue::Kept& t : kept) {
+  for (const DueTodo& t : kept) {
     out += fmt::format("- {} \u2014 due {}", stripHTML(t.Content),
                        t.DueOn.empty() ? std::string_view("no due date") : t.DueOn);
     if (!t.Assignees.empty()) {

@@ -23,6 +23,7 @@
 #include "support/fake_basecamp.hpp"
 #include "support/local_zone.hpp"
 #include "support/manual_clock.hpp"
+#include "support/process_status.hpp"
 #include "support/raw_client.hpp"
 #include "support/relative_dates.hpp"
 #include "support/service_fixture.hpp"
@@ -458,23 +459,10 @@ constexpr bool kSanitized = true;  // the sanitizers hold freed memory back, so 
 constexpr bool kSanitized = false;
 #endif
 
-// The process's peak resident memory, in bytes, since the last resetPeakMemory().
+// The process's peak resident memory, in bytes, since the last reset.
 std::size_t peakMemory() {
-  const std::string status = testsupport::readFile("/proc/self/status").value_or("");
-  const std::size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::stoull(status.substr(at + 6)) * 1024;
-}
-
-void resetPeakMemory() { testsupport::writeFile("/proc/self/clear_refs", "5"); }
-
-// A JSON array of empty objects, about `bytes` long.
-std::string emptyObjects(std::size_t bytes) {
-  std::string page = "[{}";
-  page.reserve(bytes + 4);
-  while (page.size() + 3 < bytes) page += ",{}";
-  page += "]";
-  return page;
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, testsupport::statusFigure("VmHWM"))) *
+         1024;
 }
 
 // However many records a page holds, a walk keeps only what its report can still use, and a
@@ -483,7 +471,7 @@ TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
   if (kSanitized) GTEST_SKIP() << "peak memory is not measured under the sanitizers";
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr int kPages = 5;
-  const std::string page = emptyObjects(18 * kMiB);
+  const std::string page = testsupport::emptyObjectsPage(18 * kMiB);
   const std::string projects = path("/projects.json");
   const auto pageURL = [&](int n) { return fmt::format("{}{}?page={}", fake.url(), projects, n); };
   const struct {
@@ -510,7 +498,7 @@ TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
        true,
        "Projects (1):\n- Docked [ID 1] \u2014 active\n  \n"},
       {"one page cut at 20 MiB",
-       {failing(projects, testsupport::reply(200, emptyObjects(24 * kMiB)))},
+       {failing(projects, testsupport::reply(200, testsupport::emptyObjectsPage(24 * kMiB)))},
        false,
        "unexpected end of JSON input"},
   };
@@ -518,7 +506,7 @@ TEST_F(ToolsTest, WalkingHugePagesOfEmptyRecordsStaysWithinBoundedMemory) {
     SCOPED_TRACE(c.name);
     fake.clearFaults();
     for (const Fault& f : c.pages) fake.inject(f);
-    resetPeakMemory();
+    testsupport::resetPeakResident();
     const std::size_t before = peakMemory();
     ASSERT_GT(before, 0U);
     const auto r = call("basecamp_list_projects");

@@ -255,6 +255,14 @@ void removeMember(Value& object, std::string_view key) {
   std::erase_if(object.asObject(), [&](const Member& m) { return m.key == key; });
 }
 
+std::string emptyObjectsPage(std::size_t bytes) {
+  std::string page = "[{}";
+  page.reserve(bytes + 4);
+  while (page.size() + 3 < bytes) page += ",{}";
+  page += "]";
+  return page;
+}
+
 std::string encodeOrdered(const Value& v) {
   std::string out;
   platform::json::Writer w(out);

@@ -51,6 +51,9 @@ void removeMember(platform::json::Value& object, std::string_view key);
 // number literals as they were read.
 [[nodiscard]] std::string encodeOrdered(const platform::json::Value& v);
 
+// A hostile page: a JSON array of empty objects, about `bytes` long.
+[[nodiscard]] std::string emptyObjectsPage(std::size_t bytes);
+
 // Canned answers of the real API (bodies and headers as it sends them).
 [[nodiscard]] FakeReply expiredTokenReply();  // 401, JSON error with an HTML link inside
 [[nodiscard]] FakeReply notFoundReply();      // 404 {"status":404,"error":"Not Found"}
