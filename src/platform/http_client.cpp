@@ -226,9 +226,11 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
                                 bool sendsBody) {
   std::vector<std::pair<std::string_view, std::string_view>> chosen;
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return fail(fmt::format("invalid header field name {}", quoted(name)));
+    if (!isToken(name)) {
+      return fail(fmt::format("invalid header field name {}", platform::quoted(name)));
+    }
     if (!isHeaderValue(value)) {
-      return fail(fmt::format("invalid header field value for {}", quoted(name)));
+      return fail(fmt::format("invalid header field value for {}", platform::quoted(name)));
     }
     const auto same = std::ranges::find_if(
         chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
@@ -529,7 +531,8 @@ HttpClient::HttpClient(std::string defaultUserAgent, std::chrono::milliseconds t
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
-  const std::string prefix = operationWord(request.method) + " " + quoted(request.url) + ": ";
+  const std::string prefix =
+      operationWord(request.method) + " " + platform::quoted(request.url) + ": ";
   const auto failWith = [&](std::string_view text) { return fail(prefix + std::string(text)); };
   try {
     std::call_once(impl_->setUpOnce, [&] {
@@ -537,7 +540,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
     });
     if (const auto& setUp = impl_->setUpError) return failWith(setUp->message);
     if (!isToken(request.method)) {
-      return failWith(fmt::format("invalid method {}", quoted(request.method)));
+      return failWith(fmt::format("invalid method {}", platform::quoted(request.method)));
     }
     if (auto url = checkURL(request.url); !url) return failWith(url.error().message);
     const bool sendsBody = request.method != "GET" && request.method != "HEAD";

@@ -34,7 +34,7 @@ std::string schemeOf(std::string_view url) {
 // curl's parse of an absolute http(s) URL, the one send connects by.
 Result<UrlHandle> parseURL(const std::string& url) {
   if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+    return fail(fmt::format("unsupported protocol scheme {}", platform::quoted(scheme)));
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
   if (const auto& lib = loaded(); !lib.error.empty()) return fail(lib.error);

@@ -132,8 +132,11 @@ std::string redactWith(const Redaction& redaction, std::string text) {
   const std::string_view subject = searchable(text, copy);
   std::string out;
   std::size_t done = 0;
+  // Newer RE2 takes Abseil's string view, which does not convert from std::string_view; it and
+  // the older RE2's own view both construct from a pointer and a length.
+  const re2::StringPiece searched(subject.data(), subject.size());
   re2::StringPiece match;
-  while (done < subject.size() && redaction.Expression->Match(subject, done, subject.size(),
+  while (done < subject.size() && redaction.Expression->Match(searched, done, subject.size(),
                                                               re2::RE2::UNANCHORED, &match, 1)) {
     const auto start = static_cast<std::size_t>(match.data() - subject.data());
     const std::string_view matched = std::string_view(text).substr(start, match.size());
