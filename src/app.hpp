@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -27,6 +28,28 @@ struct Config {
 // Sent with requests to Basecamp unless BASECAMP_USER_AGENT says otherwise: a product label and a
 // contact address, as the API asks of every client.
 inline constexpr std::string_view kDefaultUserAgent = "Quillmere (quillmere-admin@example.com)";
+
+// Defaults of the variables whose default is not derived from another.
+inline constexpr std::string_view kDefaultPort = "3100";
+inline constexpr std::string_view kDefaultPublicURL = "http://127.0.0.1:3100";
+inline constexpr std::string_view kDefaultTokenFile = "./data/basecamp-token.json";
+
+// The release, as in debian/changelog (the one place it is written).
+[[nodiscard]] std::string_view version();
+
+// The usage --help prints: the command line and every environment variable with its default.
+[[nodiscard]] std::string usage();
+
+// What the command line asks of the process. Without arguments the service runs; --version or
+// --help alone prints to standard output and exits 0; anything else prints the usage to
+// standard error and exits 2.
+struct CommandLine {
+  bool serve = true;
+  int exitStatus = 0;
+  std::string out;
+  std::string err;
+};
+[[nodiscard]] CommandLine readCommandLine(const std::vector<std::string_view>& args);
 
 // Reads the configuration through getenv-like `lookup` (nullopt for an unset variable). An
 // empty value counts as unset; PUBLIC_URL loses its trailing slashes; the redirect URI defaults

@@ -68,16 +68,17 @@ std::optional<std::string> completeAuthorization(App& app, const platform::Conte
   const Account* account = chooseAccount(identity.Accounts);
   if (account == nullptr) return "No Basecamp account found";
 
-  setToken(app, TokenState{
-                    .AccessToken = token.AccessToken,
-                    .RefreshToken = token.RefreshToken,
-                    .ExpiresAt = token.ExpiresIn > 0 ? app.clock.unixAfter(token.ExpiresIn) : 0,
-                    .AccountID = account->ID,
-                    .AccountName = account->Name,
-                });
+  const auto saved =
+      setToken(app, TokenState{
+                        .AccessToken = token.AccessToken,
+                        .RefreshToken = token.RefreshToken,
+                        .ExpiresAt = token.ExpiresIn > 0 ? app.clock.unixAfter(token.ExpiresIn) : 0,
+                        .AccountID = account->ID,
+                        .AccountName = account->Name,
+                    });
   w.status = 200;
   w.setHeader("Content-Type", "text/html; charset=utf-8");
-  w.body = confirmationPage(account->Name, account->ID);
+  w.body = confirmationPage(account->Name, account->ID, saved ? TokenSaved::yes : TokenSaved::no);
   return std::nullopt;
 }
 
@@ -119,10 +120,17 @@ platform::Result<std::string> randomHex(std::size_t n) {
   return out;
 }
 
-std::string confirmationPage(std::string_view accountName, std::int64_t accountID) {
+std::string confirmationPage(std::string_view accountName, std::int64_t accountID,
+                             TokenSaved saved) {
+  // The reason is in the log; the page only warns that a restart will forget the account.
+  const std::string_view notSaved =
+      saved == TokenSaved::yes
+          ? ""
+          : "<p>The token could not be saved, so this connection lasts only until the service "
+            "restarts; its log says why.</p>";
   return fmt::format(
-      "<h1>Basecamp connected</h1><p>Account: {} ({})</p><p>You can close this tab.</p>",
-      platform::escapeHTML(accountName), accountID);
+      "<h1>Basecamp connected</h1><p>Account: {} ({})</p>{}<p>You can close this tab.</p>",
+      platform::escapeHTML(accountName), accountID, notSaved);
 }
 
 void oauthStart(App& app, platform::Request& r, platform::Response& w) {

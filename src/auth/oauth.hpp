@@ -44,8 +44,13 @@ inline constexpr std::string_view kAPIHostLabel = "basecampapi";
 // byte's high four bits first. Fails only when the random source does.
 [[nodiscard]] platform::Result<std::string> randomHex(std::size_t n);
 
-// The page shown once an account is connected; the name is HTML-escaped.
-[[nodiscard]] std::string confirmationPage(std::string_view accountName, std::int64_t accountID);
+// Whether the token file holds the record just stored.
+enum class TokenSaved { yes, no };
+
+// The page shown once an account is connected; the name is HTML-escaped. When the token could not
+// be saved, one more paragraph says that the connection lasts until the service restarts.
+[[nodiscard]] std::string confirmationPage(std::string_view accountName, std::int64_t accountID,
+                                           TokenSaved saved = TokenSaved::yes);
 
 // Handler of /oauth/start, any method: records a fresh state and answers 302 to the
 // authorization endpoint, or 500 when the client ID or secret is not configured.

@@ -60,7 +60,8 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
   next.AccessToken = token.AccessToken;
   if (!token.RefreshToken.empty()) next.RefreshToken = token.RefreshToken;
   if (token.ExpiresIn > 0) next.ExpiresAt = app.clock.unixAfter(token.ExpiresIn);
-  setToken(app, next);
+  // A failed save is logged there; the new token serves until restart either way.
+  (void)setToken(app, next);
   return next.AccessToken;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace auth {
@@ -58,17 +59,24 @@ platform::Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-// Opens path for writing as a new file. A link planted there is never followed: it is removed
-// and the file created in its place.
+// Whatever sits at path (a link to another file, a leftover file of any mode or owner) is
+// removed, and a fresh file of our own is created in its place with O_EXCL, which never opens
+// an existing file or follows a link: no other file is ever written. A name re-created between
+// the removal and the creation is removed again, a few times.
 platform::Result<platform::UniqueFd> openFresh(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  platform::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
-  if (!fd && errno == ELOOP) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(osError("remove", path));
-    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0600));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      // Linux answers EISDIR for a directory; it is never removed, so the save fails.
+      if (errno == EISDIR) return std::unexpected(osError("open", path, EISDIR));
+      return std::unexpected(osError("remove", path));
+    }
+    platform::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST) return std::unexpected(osError("open", path));
   }
-  if (!fd) return std::unexpected(osError("open", path));
-  return fd;
+  return std::unexpected(osError("open", path, EEXIST));
 }
 
 platform::Status writeFileDurably(const std::string& path, const std::string& content) {
@@ -121,12 +129,29 @@ platform::Status loadToken(App& app) {
   return {};
 }
 
-void setToken(App& app, const TokenState& t) {
+platform::Status setToken(App& app, const TokenState& t) {
   {
     const std::unique_lock lock(app.mu);
     app.tok = t;
   }
-  (void)saveToken(app);
+  auto saved = saveToken(app);
+  // The reason names paths and system errors only, never the record.
+  if (!saved) {
+    platform::logLine(fmt::format("could not save the token to {}: {}", app.cfg.TokenFile,
+                                  saved.error().message));
+  }
+  return saved;
+}
+
+void loadStoredToken(App& app) {
+  const std::string& path = app.cfg.TokenFile;
+  struct stat st{};
+  // A missing file is the normal state before the first connection.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (auto loaded = loadToken(app); !loaded) {
+    platform::logLine(
+        fmt::format("could not read the token file {}: {}", path, loaded.error().message));
+  }
 }
 
 platform::Status saveToken(App& app) {

@@ -18,13 +18,17 @@ namespace auth {
 // missing, unreadable, not JSON, or holds a member of the wrong type changes nothing.
 [[nodiscard]] platform::Status loadToken(App& app);
 
-// Replaces the record, then saves it; a failed save is not reported (the record stays in force
-// in memory).
-void setToken(App& app, const TokenState& t);
+// Replaces the record, then saves it. A failed save logs "could not save the token to <path>:
+// <reason>" and is returned; the record stays in force in memory either way.
+platform::Status setToken(App& app, const TokenState& t);
 
-// Writes the current record to the token file atomically and durably: a 0600 temporary file
-// beside it (directories created 0700), flushed to disk, renamed over the old file. Saves never
-// interleave.
+// Start-up's load: loadToken, with a file that exists but cannot be read or decoded logged as
+// "could not read the token file <path>: <reason>". A missing file is silent.
+void loadStoredToken(App& app);
+
+// Writes the current record to the token file atomically and durably: a fresh 0600 temporary
+// file beside it (whatever stood at that name is replaced, never written through; directories
+// created 0700), flushed to disk, renamed over the old file. Saves never interleave.
 [[nodiscard]] platform::Status saveToken(App& app);
 
 }  // namespace auth

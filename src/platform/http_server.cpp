@@ -14,6 +14,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http_loop.hpp"
+#include "platform/listen_port.hpp"
 
 namespace platform {
 
@@ -67,16 +68,17 @@ Server::~Server() { shutdown(); }
 Status Server::listen() {
   const std::size_t colon = address_.rfind(':');
   const std::string host = colon == std::string::npos ? address_ : address_.substr(0, colon);
-  const std::string service = colon == std::string::npos ? "" : address_.substr(colon + 1);
+  const auto service = listenPort(colon == std::string::npos ? "" : address_.substr(colon + 1));
+  if (!service) return std::unexpected(service.error());
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                                   service.empty() ? "0" : service.c_str(), &hints, &found);
+                                   service->empty() ? "0" : service->c_str(), &hints, &found);
       rc != 0) {
-    return fail(fmt::format("listen tcp {}: unknown port {}", address_, service));
+    return fail(fmt::format("listen tcp {}: unknown port {}", address_, *service));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   const auto sysError = [&](std::string_view op) {

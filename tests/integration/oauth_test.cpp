@@ -285,6 +285,47 @@ TEST_F(OAuthFlow, ACompletedAuthorizationStoresTheRecordAndConfirms) {
       << health.body;
 }
 
+TEST(OAuthCallback, ATokenThatCannotBeSavedConnectsUntilRestartAndSaysSo) {
+  TempDir dir;
+  FakeLaunchpad launchpad{{kClientID, kSecret, kRedirect}};
+  // A regular file where the state directory should be: no save can succeed, even for root.
+  const std::string blocker = dir.file("state");
+  testsupport::writeFile(blocker, "not a directory");
+  Config cfg = oauthConfig(dir);
+  cfg.TokenFile = blocker + "/basecamp-token.json";
+  RunningService service(cfg, Origins{kUnreachable, launchpad.url()});
+  const auto started = testsupport::request(service.port(), buildRequest("GET", "/oauth/start"));
+  ASSERT_TRUE(started);
+  const std::string state = platform::queryValue(queryOf(started->header("location")), "state");
+  const auto r = testsupport::request(
+      service.port(),
+      buildRequest("GET", "/oauth/callback?" + callbackQuery(state, launchpad.approve())));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, auth::confirmationPage("Kestrel Works", 310487265, auth::TokenSaved::no));
+  EXPECT_NE(r->body, kConfirmed);
+  EXPECT_NE(r->body.find("could not be saved"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("until the service restarts"), std::string::npos) << r->body;
+
+  const TokenState stored = recordOf(service.app());
+  EXPECT_EQ(stored.AccountID, 310487265);
+  EXPECT_FALSE(stored.AccessToken.empty());
+  const auto health = testsupport::request(service.port(), buildRequest("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find(R"("connected":true)"), std::string::npos) << health->body;
+
+  ASSERT_TRUE(service.waitForLogLines(4));
+  const std::string expected =
+      "could not save the token to " + cfg.TokenFile + ": mkdir " + blocker + ": Not a directory";
+  int saveLines = 0;
+  for (const auto& line : service.logLines()) {
+    EXPECT_EQ(line.find(stored.AccessToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(stored.RefreshToken), std::string::npos) << line;
+    if (line == expected) ++saveLines;
+  }
+  EXPECT_EQ(saveLines, 1);
+}
+
 TEST_F(OAuthFlow, TheApprovalPageLeadsTheBrowserBackToTheCallback) {
   const RawReply started = send("GET", "/oauth/start");
   const std::string location = started.header("location");

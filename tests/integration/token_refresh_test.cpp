@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "auth/token_store.hpp"
 #include "support/fake_launchpad.hpp"
 #include "support/fake_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/token_checks.hpp"
@@ -216,6 +219,25 @@ TEST_F(TokenRefresh, AReplyWithoutExpiryLeavesTheTokenDueSoTheNextCallRefreshesA
   ASSERT_EQ(valid().value_or("failed"), "at-2");
   ASSERT_EQ(valid().value_or("failed"), "at-2");
   EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(TokenRefresh, ARefreshedTokenThatCannotBeSavedServesAndIsLoggedWithoutTheToken) {
+  fake.route("", "/authorization/token",
+             reply(200, R"({"access_token":"fresh-at","refresh_token":"fresh-rt"})"));
+  auth::setToken(app, due());
+  // The temporary name taken by a directory, which a save never removes.
+  const std::string path = dir.file("token.json");
+  const auto fileBefore = readFile(path);
+  ASSERT_TRUE(fileBefore);
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  const testsupport::LogCapture log;
+  ASSERT_EQ(valid().value_or("failed"), "fresh-at");
+  EXPECT_EQ(copyRecord().RefreshToken, "fresh-rt");
+  EXPECT_EQ(readFile(path), fileBefore);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "could not save the token to " + path + ": open " + path + ".tmp: Is a directory");
 }
 
 TEST_F(TokenRefresh, FailuresReturnTheirTextAndStoreNothing) {

@@ -121,4 +121,16 @@ TEST(ConfirmationPage, EscapesTheNameAndNothingElse) {
   }
 }
 
+TEST(ConfirmationPage, AnUnsavedTokenAddsOneParagraphAndASavedOneNothing) {
+  const std::string saved = auth::confirmationPage("A & B", 7, auth::TokenSaved::yes);
+  EXPECT_EQ(saved, auth::confirmationPage("A & B", 7));
+  EXPECT_EQ(
+      saved,
+      "<h1>Basecamp connected</h1><p>Account: A &amp; B (7)</p><p>You can close this tab.</p>");
+  EXPECT_EQ(auth::confirmationPage("A & B", 7, auth::TokenSaved::no),
+            "<h1>Basecamp connected</h1><p>Account: A &amp; B (7)</p><p>The token could not be "
+            "saved, so this connection lasts only until the service restarts; its log says "
+            "why.</p><p>You can close this tab.</p>");
+}
+
 }  // namespace

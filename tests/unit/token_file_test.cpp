@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/token_checks.hpp"
 
 namespace {
 
 using testsupport::expectRecord;
+using testsupport::LogCapture;
 using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -368,6 +371,181 @@ TEST(TokenFile, ALinkAtTheTemporaryNameIsReplacedNotWrittenThrough) {
       EXPECT_FALSE(exists(c.linkTo));
     }
   }
+}
+
+TEST(TokenFile, WhateverSitsAtTheTemporaryNameIsReplacedByAFreshPrivateFile) {
+  const ScopedUmask mask(022);
+  const struct {
+    const char* name;
+    // Puts something at tmp; other is a file that is not the service's.
+    void (*plant)(const std::string& tmp, const std::string& other);
+  } cases[] = {
+      {"a hard link to another file",
+       [](const std::string& tmp, const std::string& other) {
+         ASSERT_EQ(::link(other.c_str(), tmp.c_str()), 0);
+       }},
+      {"a symbolic link to another file",
+       [](const std::string& tmp, const std::string& other) {
+         ASSERT_EQ(::symlink(other.c_str(), tmp.c_str()), 0);
+       }},
+      {"a leftover file of mode 0644",
+       [](const std::string& tmp, const std::string&) {
+         writeFile(tmp, "leftover from an earlier save");
+         ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+       }},
+      {"a leftover file of mode 0666 and another owner",
+       [](const std::string& tmp, const std::string&) {
+         writeFile(tmp, "leftover");
+         ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("token.json");
+    const std::string tmp = path + ".tmp";
+    const std::string other = dir.file("someone-elses-file");
+    writeFile(other, "someone else's file");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    auto app = appFor(path);
+    auth::setToken(*app, {"at-old", "rt-old", 1, 2, "Old"});
+    c.plant(tmp, other);
+
+    const LogCapture log;
+    const TokenState record{"at-new", "rt-new", 3, 4, "New"};
+    ASSERT_TRUE(auth::setToken(*app, record));
+    EXPECT_EQ(readFile(path), auth::encodeTokenFile(record));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_EQ(readFile(other), "someone else's file");
+    EXPECT_EQ(modeOf(other), 0644u);
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(TokenFile, AFailedSaveIsLoggedWithItsReasonAndNeverTheToken) {
+  TempDir dir;
+  const std::string blocker = dir.file("blocker");
+  writeFile(blocker, "not a directory");
+  const std::string underFile = blocker + "/data/token.json";
+  const std::string taken = dir.file("token.json");
+  // A directory at the temporary name is never removed: the save fails and the file stays.
+  ASSERT_EQ(::mkdir((taken + ".tmp").c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {underFile, "mkdir " + blocker + ": Not a directory"},
+      {taken, "open " + taken + ".tmp: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto app = appFor(c.path);
+    const LogCapture log;
+    const TokenState record{"secret-access", "secret-refresh", 3, 4, "Acme"};
+    const auto st = auth::setToken(*app, record);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.reason);
+    expectRecord(app->tok, record);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "could not save the token to " + c.path + ": " + c.reason);
+    EXPECT_EQ(lines[0].find("secret-"), std::string::npos);
+  }
+  EXPECT_FALSE(exists(taken));
+  struct stat st{};
+  ASSERT_EQ(::lstat((taken + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(TokenFile, StartUpLogsAFileThatExistsButCannotBeUsedAndIsSilentWhenItIsMissing) {
+  TempDir dir;
+  const std::string blocker = dir.file("blocker");
+  writeFile(blocker, "a file, not a directory");
+  const TokenState before{"kept-at", "kept-rt", 1, 2, "Kept"};
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> content;  // nullopt: leave whatever is at path
+    std::string line;                    // empty: nothing is logged
+  } cases[] = {
+      {"missing", dir.file("absent.json"), std::nullopt, ""},
+      {"not JSON", dir.file("garbage.json"), "access_token=at",
+       "could not read the token file " + dir.file("garbage.json") +
+           ": invalid character 'a' at offset 0: syntax error"},
+      {"truncated", dir.file("truncated.json"), "{\n  \"access_token\": \"at",
+       "could not read the token file " + dir.file("truncated.json") +
+           ": unexpected end of JSON input"},
+      {"a member of the wrong type", dir.file("typed.json"), R"({"account_id":"one"})",
+       "could not read the token file " + dir.file("typed.json") +
+           ": json: cannot unmarshal string into field TokenState.account_id of type int64"},
+      {"a directory", dir.path(), std::nullopt,
+       "could not read the token file " + dir.path() + ": read " + dir.path() + ": Is a directory"},
+      {"below a regular file", blocker + "/token.json", std::nullopt,
+       "could not read the token file " + blocker + "/token.json: open " + blocker +
+           "/token.json: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) writeFile(c.path, *c.content);
+    auto app = appFor(c.path);
+    app->tok = before;
+    const LogCapture log;
+    auth::loadStoredToken(*app);
+    expectRecord(app->tok, before);
+    const auto lines = log.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.line);
+    }
+  }
+}
+
+TEST(TokenFile, StartUpLogsAFileItMayNotRead) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("token.json");
+  writeFile(path, auth::encodeTokenFile({"at", "rt", 1, 2, "N"}));
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const LogCapture log;
+  // Root reads a file of any mode, so the load runs as nobody in a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto app = appFor(path);
+    auth::loadStoredToken(*app);
+    ::_exit(app->tok.AccessToken.empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "could not read the token file " + path + ": open " + path + ": Permission denied");
+}
+
+TEST(TokenFile, StartUpLoadsAGoodFileWithoutAWord) {
+  TempDir dir;
+  const std::string path = dir.file("token.json");
+  const TokenState record{"at", "rt", 1781000000, 310487265, "Kestrel Works"};
+  writeFile(path, auth::encodeTokenFile(record));
+  auto app = appFor(path);
+  const LogCapture log;
+  auth::loadStoredToken(*app);
+  expectRecord(app->tok, record);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(TokenFile, ConcurrentSavesEndWithTheCurrentRecord) {
