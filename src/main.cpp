@@ -1,15 +1,28 @@
 #include <csignal>
 #include <string>
 
+#include <malloc.h>
+
 #include "app.hpp"
 #include "auth/token_store.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "service.hpp"
 
+namespace {
+
+// Above the most a loop's round of small requests frees at once (128 events, about 16 KiB each).
+constexpr int kTrimThreshold = 8 * 1024 * 1024;
+
+}  // namespace
+
 int main() {
   // A client that hangs up mid-reply must cost us that write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A loop frees a round's request buffers together; at glibc's default threshold (128 KiB) that
+  // memory went back to the system and was faulted in again on the next round, by every request
+  // under load. The loops give memory back themselves once connections have gone.
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 
   static App app(configFromEnvironment(),
                  Origins{std::string(kBasecampAPIOrigin), std::string(kAuthorizationOrigin)});
