@@ -22,7 +22,7 @@ int main() {
   // A loop frees a round's request buffers together; at glibc's default threshold (128 KiB) that
   // memory went back to the system and was faulted in again on the next round, by every request
   // under load. The loops give memory back themselves once connections have gone.
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);  // NOLINT(concurrency-mt-unsafe): before any thread
 
   static App app(configFromEnvironment(),
                  Origins{std::string(kBasecampAPIOrigin), std::string(kAuthorizationOrigin)});
