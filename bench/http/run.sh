@@ -203,6 +203,18 @@ processTicks() { # PID -> utime + stime of all threads of the process tree, in c
   echo "$total"
 }
 
+processFaults() { # PID -> minor page faults of all threads of the process tree so far
+  local st p total=0
+  for p in $(processTree "$1"); do
+    { read -r st <"/proc/$p/stat"; } 2>/dev/null || continue
+    st=${st##*) }
+    # shellcheck disable=SC2086 # split the fields on purpose
+    set -- $st
+    total=$((total + ${8}))
+  done
+  echo "$total"
+}
+
 machineBusyTicks() { # busy time of all cores: user nice system irq softirq steal
   local user nice system irq softirq steal
   read -r _ user nice system _ _ irq softirq steal _ </proc/stat
@@ -415,14 +427,14 @@ if ((WARMUP > 0)); then
   for ep in $ENDPOINTS; do runWrk "$ep" 8 "$WARMUP" "$OUT/wrk/warmup-$ep.txt"; done
 fi
 
-echo "endpoint,conns,threads,duration_s,requests,rps,p50_us,p90_us,p99_us,max_us,bytes,err_connect,err_read,err_write,err_status,err_timeout,server_cpu_s,cpu_us_per_req,wrk_cpu_s,foreign_cpu_pct" >"$RESULTS"
+echo "endpoint,conns,threads,duration_s,requests,rps,p50_us,p90_us,p99_us,max_us,bytes,err_connect,err_read,err_write,err_status,err_timeout,server_cpu_s,cpu_us_per_req,wrk_cpu_s,foreign_cpu_pct,faults_per_req" >"$RESULTS"
 for ep in $ENDPOINTS; do
   for c in $CONNS; do
     threads=$((c < MAX_THREADS ? c : MAX_THREADS))
     quietGate
-    childTicks; wrk0=$CHILD_CENTIS; srv0=$(processTicks "$SERVER_PID"); busy0=$(machineBusyTicks); w0=$(nowUs)
+    childTicks; wrk0=$CHILD_CENTIS; srv0=$(processTicks "$SERVER_PID"); pf0=$(processFaults "$SERVER_PID"); busy0=$(machineBusyTicks); w0=$(nowUs)
     runWrk "$ep" "$c" "$DURATION" "$OUT/wrk/$ep-c$c.txt"
-    w1=$(nowUs); busy1=$(machineBusyTicks); srv1=$(processTicks "$SERVER_PID"); childTicks; wrk1=$CHILD_CENTIS
+    w1=$(nowUs); busy1=$(machineBusyTicks); srv1=$(processTicks "$SERVER_PID"); pf1=$(processFaults "$SERVER_PID"); childTicks; wrk1=$CHILD_CENTIS
     alive "$SERVER_PID" || { SERVER_PID=""; die "server died during $ep c=$c (see $SERVER_LOG)"; }
     [[ -n $WRK_LINE ]] || die "wrk gave no result for $ep c=$c (see $OUT/wrk/$ep-c$c.txt)"
     declare -A r=()
@@ -433,14 +445,15 @@ for ep in $ENDPOINTS; do
       -v ec="${r[err_connect]}" -v er="${r[err_read]}" -v ew="${r[err_write]}" \
       -v es="${r[err_status]}" -v et="${r[err_timeout]}" \
       -v srv=$((srv1 - srv0)) -v busy=$((busy1 - busy0)) -v wrkc=$((wrk1 - wrk0)) \
-      -v wall=$((w1 - w0)) 'BEGIN {
+      -v wall=$((w1 - w0)) -v faults=$((pf1 - pf0)) 'BEGIN {
         srv_s = srv / tck; wrk_s = wrkc / 100; busy_s = busy / tck
         foreign = (busy_s - srv_s - wrk_s) * 100 / (ncpu * wall / 1e6)
-        printf "%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%.2f,%.1f\n",
+        printf "%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%.2f,%.1f,%.3f\n",
           ep, c, t, dur, req, (dur > 0 ? req / dur : 0), p50, p90, p99, max, bytes,
-          ec, er, ew, es, et, srv_s, (req > 0 ? srv_s * 1e6 / req : 0), wrk_s, foreign
+          ec, er, ew, es, et, srv_s, (req > 0 ? srv_s * 1e6 / req : 0), wrk_s, foreign,
+          (req > 0 ? faults / req : 0)
       }' >>"$RESULTS"
-    log "$ep c=$c: $(tail -1 "$RESULTS" | awk -F, '{printf "%s req/s, p50 %s us, p99 %s us, %s us CPU/req, errors %d, foreign CPU %s%%", $6, $7, $9, $18, $12+$13+$14+$15+$16, $20}')"
+    log "$ep c=$c: $(tail -1 "$RESULTS" | awk -F, '{printf "%s req/s, p50 %s us, p99 %s us, %s us CPU/req, %s faults/req, errors %d, foreign CPU %s%%", $6, $7, $9, $18, $21, $12+$13+$14+$15+$16, $20}')"
     unset r
   done
 done

@@ -30,17 +30,22 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void writeRPC(platform::Response& w, const std::optional<Value>& id, std::string_view result) {
+// Room for the envelope around a result: "jsonrpc", the id and the braces.
+constexpr std::size_t kEnvelope = 64;
+
+void writeRPC(platform::Response& w, std::optional<Value> id, std::string_view result) {
   RPCResponse r;
-  r.ID = id;
+  r.ID = std::move(id);
   r.Result = result;
+  // One allocation for the reply, where growing by doubling took one per power of two.
+  w.body.reserve(result.size() + kEnvelope);
   server::writeJSON(w, 200, r);
 }
 
-void writeRPCError(platform::Response& w, const std::optional<Value>& id, std::int64_t code,
+void writeRPCError(platform::Response& w, std::optional<Value> id, std::int64_t code,
                    std::string message, std::string data) {
   RPCResponse r;
-  r.ID = id;
+  r.ID = std::move(id);
   r.Error = RPCError{code, std::move(message), Value(std::move(data))};
   server::writeJSON(w, 200, r);
 }
@@ -80,24 +85,24 @@ std::string toolResult(std::string_view text, bool isError) {
 
 // The id every reply echoes: absent for a missing or null id. A number too large for a double
 // cannot be echoed faithfully and counts as absent.
-std::optional<Value> replyID(const platform::json::Raw& raw) {
+std::optional<Value> replyID(platform::json::Raw&& raw) {
   if (!raw || raw->isNull()) return std::nullopt;
   if (raw->isNumber() && !std::isfinite(raw->asDouble())) return std::nullopt;
-  return raw;
+  return std::move(raw);
 }
 
-void callTool(App& app, platform::Response& w, const RPCRequest& req,
-              const std::optional<Value>& id) {
+void callTool(App& app, platform::Response& w, const RPCRequest& req, std::optional<Value> id) {
   ToolCallParams params;
   const platform::Status decoded =
       req.Params ? platform::json::decode(*req.Params, params)
                  : platform::Status(platform::fail("unexpected end of JSON input"));
   if (!decoded) {
-    writeRPCError(w, id, -32602, "invalid params", decoded.error().message);
+    writeRPCError(w, std::move(id), -32602, "invalid params", decoded.error().message);
     return;
   }
   // A tool reads Basecamp: the rest runs where waiting does not hold up other requests.
-  w.defer([&app, params = std::move(params), id](platform::Request& r2, platform::Response& w2) {
+  w.defer([&app, params = std::move(params), id = std::move(id)](platform::Request& r2,
+                                                                 platform::Response& w2) {
     const auto report = tools::callTool(app, r2.context(), params.Name, params.Arguments);
     if (report) {
       writeRPC(w2, id, toolResult(*report, false));
@@ -173,21 +178,21 @@ void answerRPC(App& app, std::string_view body, platform::Response& w) {
     writeRPCError(w, std::nullopt, -32700, "parse error", st.error().message);
     return;
   }
-  const std::optional<Value> id = replyID(req.ID);
+  std::optional<Value> id = replyID(std::move(req.ID));
 
   const std::string& method = req.Method;
   if (method == "initialize") {
-    writeRPC(w, id, initializeResult());
+    writeRPC(w, std::move(id), initializeResult());
   } else if (method == "notifications/initialized") {
     w.status = 202;
   } else if (method == "ping") {
-    writeRPC(w, id, "{}");
+    writeRPC(w, std::move(id), "{}");
   } else if (method == "tools/list") {
-    writeRPC(w, id, toolsListResult());
+    writeRPC(w, std::move(id), toolsListResult());
   } else if (method == "tools/call") {
-    callTool(app, w, req, id);
+    callTool(app, w, req, std::move(id));
   } else {
-    writeRPCError(w, id, -32601, "method not found", method);
+    writeRPCError(w, std::move(id), -32601, "method not found", method);
   }
 }
 

@@ -69,6 +69,8 @@ constexpr std::size_t kLingerLimit = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Most requests fit a small read; the large one is taken only when a read fills the small one.
 constexpr std::size_t kSmallReadChunk = 4096;
+// The status line and the server's own header fields fit; a handler's fields may add to it.
+constexpr std::size_t kHeadRoom = 256;
 // A loop gives freed memory back to the system once this many of its connections have gone.
 constexpr std::size_t kTrimAfterClosed = 256;
 
@@ -387,6 +389,8 @@ void Connection::finish() {
   const bool isHead = req_.method_ == "HEAD";
   servedOne_ = true;
   out_.clear();
+  // The reply in one allocation; growing by doubling took one per power of two, every request.
+  out_.reserve(kHeadRoom + res_.body.size());
   out_.append("HTTP/1.1 ").append(std::to_string(res_.status)).push_back(' ');
   out_.append(statusText(res_.status)).append("\r\n");
   for (const auto& [name, value] : res_.headers) {
