@@ -17,7 +17,7 @@ int main() {
   // A missing or unreadable token file just means no account is connected yet.
   (void)auth::loadToken(app);
 
-  platform::Server server("127.0.0.1:" + app.cfg.Port, serviceHandler(app), serviceLimits());
+  platform::Server server("127.0.0.1:" + app.cfg.Port, serviceHandler(app), startupLimits());
   platform::logLine("Quillmere listening on " + server.address());
   platform::logLine("Health: " + app.cfg.PublicURL + "/health");
   if (auto st = server.listen(); !st) platform::logFatal(st.error().message);
