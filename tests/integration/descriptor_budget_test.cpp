@@ -2,13 +2,13 @@
 // descriptor limit of 1,024 with a higher hard limit, raised only by the service itself.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +28,6 @@
 #include "support/fake_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -58,7 +56,7 @@ std::string openFilesLimits(pid_t pid) {
     std::string soft;
     std::string hard;
     fields >> soft >> hard;
-    return soft + " " + hard;
+    return soft.append(" ").append(hard);
   }
   return "";
 }
@@ -94,9 +92,11 @@ class LimitedTestbed {
       }
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (::posix_spawnp(&prlimit_, "prlimit", &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -136,7 +136,7 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   // The clients and the slow upstream live here: two descriptors per call on this side too.
-  if (own.rlim_max < 4 * kCalls) GTEST_SKIP() << "the hard limit is too low for the burst";
+  if (own.rlim_max < rlim_t{4} * kCalls) GTEST_SKIP() << "the hard limit is too low for the burst";
   const rlimit saved = own;
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);

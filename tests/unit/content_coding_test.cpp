@@ -68,10 +68,9 @@ TEST(ContentCoding, BytesThatAreNotTheCodingGiveTheDecodingError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decodeContent(c.codings, c.encoded, 1000);
-    ASSERT_TRUE(decoded.error);
-    EXPECT_TRUE(decoded.error->starts_with(c.errorStart)) << *decoded.error;
-    EXPECT_GT(decoded.error->size(), c.errorStart.size()) << "the reason is missing";
+    const std::string error = decodeContent(c.codings, c.encoded, 1000).error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.errorStart)) << error;
+    EXPECT_GT(error.size(), c.errorStart.size()) << "the reason is missing";
   }
 }
 
