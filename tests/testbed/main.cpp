@@ -119,7 +119,7 @@ int main() {
   w.key("authorization");
   w.string(launchpad.url());
   w.endObject();
-  std::cout << line << std::endl;
+  std::cout << line << '\n' << std::flush;
 
   platform::logLine("Quillmere listening on 127.0.0.1:" + std::to_string(server.port()));
   platform::logLine("Health: " + cfg.PublicURL + "/health");
