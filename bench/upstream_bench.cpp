@@ -1,6 +1,8 @@
 // A 10-page walk of 100 realistic to-dos per page from the fake Basecamp, measured three ways:
 // the walking thread's CPU time and the wall time per walk beside the fake's own handler time,
-// and the walk's peak heap use beside the JSON bytes it read.
+// and the walk's peak heap use beside the JSON bytes it read. Then the shared HTTP client under
+// callers side by side: new connections per request, and normal calls' latency beside callers
+// that fetch large gzip answers.
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 
 #include "against_fake.hpp"
 #include "app.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/fake_basecamp.hpp"
 #include "tools/records.hpp"
@@ -315,6 +319,129 @@ BENCHMARK_CAPTURE(BM_HugeEmptyPages, five_pages_of_18MiB, 5, 18 * kMiB)
 BENCHMARK_CAPTURE(BM_HugeEmptyPages, one_page_cut_at_20MiB, 1, 24 * kMiB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// Callers side by side, each sending requests one after another through one shared client, to an
+// upstream that answers after 5 ms, as a near one would: new connections per request, and the
+// transfer thread's CPU per request (each new connection costs it; TLS would cost far more).
+void BM_CallersSideBySide(benchmark::State& state) {
+  const auto callers = static_cast<int>(state.range(0));
+  constexpr int kEach = 20;
+  testsupport::FakeServer upstream;
+  testsupport::FakeReply answer = testsupport::reply(200, R"([{"id":1}])");
+  answer.Delay = std::chrono::milliseconds(5);
+  upstream.route("GET", "/p", answer);
+  platform::HttpClient client("Quillmere-Bench (bench@example.com)");
+  platform::HttpRequest request;
+  request.url = upstream.url() + "/p";
+  std::int64_t requests = 0;
+  std::int64_t transferNanos = 0;
+  std::atomic<int> failures = 0;
+  const std::size_t connectionsBefore = upstream.connectionCount();
+  for (auto _ : state) {
+    const auto cpuStart = benchsupport::transferThreadCPUNanos();
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            if (!client.send(request, {})) ++failures;
+          }
+        });
+      }
+    }
+    transferNanos += benchsupport::transferThreadCPUNanos() - cpuStart;
+    requests += static_cast<std::int64_t>(callers) * kEach;
+  }
+  if (failures > 0) state.SkipWithError("a request failed");
+  const auto made = static_cast<double>(upstream.connectionCount() - connectionsBefore);
+  state.counters["new_conns_per_request"] = made / static_cast<double>(requests);
+  state.counters["transfer_cpu_us_per_request"] =
+      static_cast<double>(transferNanos) / 1e3 / static_cast<double>(requests);
+}
+
+BENCHMARK(BM_CallersSideBySide)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(50)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Eight normal callers (a small answer after 5 ms) beside `gzip callers` that fetch a 20 MiB
+// answer gzip shrank a thousandfold, for two seconds: the normal calls' latency percentiles.
+void BM_NormalCallsBesideGzip(benchmark::State& state) {
+  const auto gzipCallers = static_cast<int>(state.range(0));
+  constexpr int kNormalCallers = 8;
+  testsupport::FakeServer upstream;
+  testsupport::FakeReply small = testsupport::reply(200, R"([{"id":1}])");
+  small.Delay = std::chrono::milliseconds(5);
+  upstream.route("GET", "/small", small);
+  std::string text = "[";
+  while (text.size() < platform::kBodyLimit - 64) text += R"({"id":1,"name":"same"},)";
+  text.back() = ']';
+  upstream.route(
+      "GET", "/big",
+      testsupport::reply(200, testsupport::gzipCompress(text), {{"Content-Encoding", "gzip"}}));
+  platform::HttpClient client("Quillmere-Bench (bench@example.com)");
+  std::vector<double> latencies;
+  std::mutex latenciesMu;
+  std::atomic<int> failures = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop = false;
+    {
+      std::vector<std::jthread> threads;
+      for (int g = 0; g < gzipCallers; ++g) {
+        threads.emplace_back([&] {
+          platform::HttpRequest big;
+          big.url = upstream.url() + "/big";
+          while (!stop) {
+            const auto r = client.send(big, {});
+            if (!r || r->body.size() != text.size()) ++failures;
+          }
+        });
+      }
+      for (int n = 0; n < kNormalCallers; ++n) {
+        threads.emplace_back([&] {
+          platform::HttpRequest normal;
+          normal.url = upstream.url() + "/small";
+          std::vector<double> mine;
+          while (!stop) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!client.send(normal, {})) ++failures;
+            mine.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+          }
+          const std::lock_guard lock(latenciesMu);
+          latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      stop = true;
+    }
+  }
+  if (failures > 0 || latencies.empty()) {
+    state.SkipWithError("a request failed");
+    return;
+  }
+  std::ranges::sort(latencies);
+  const auto at = [&](double share) {
+    return latencies[std::min(
+        latencies.size() - 1,
+        static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
+  };
+  state.counters["normal_calls"] = static_cast<double>(latencies.size());
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+BENCHMARK(BM_NormalCallsBesideGzip)
+    ->Arg(0)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   // Start-up goes on without a token; only a file that exists but is unusable is logged.
   auth::loadStoredToken(app);
 
-  platform::Server server("127.0.0.1:" + app.cfg.Port, serviceHandler(app), serviceLimits());
+  platform::Server server("127.0.0.1:" + app.cfg.Port, serviceHandler(app), startupLimits());
   platform::logLine("Quillmere listening on " + server.address());
   platform::logLine("Health: " + app.cfg.PublicURL + "/health");
   if (auto st = server.listen(); !st) platform::logFatal(st.error().message);

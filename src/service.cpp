@@ -1,7 +1,10 @@
 #include "service.hpp"
 
+#include <thread>
+
 #include "auth/oauth.hpp"
 #include "mcp/endpoint.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "web/health.hpp"
 #include "web/request_log.hpp"
 
@@ -20,5 +23,13 @@ platform::Handler serviceHandler(App& app) {
 platform::ServerLimits serviceLimits() {
   platform::ServerLimits limits;
   limits.maxBody = mcp::kMaxBody;
+  return limits;
+}
+
+platform::ServerLimits startupLimits() {
+  platform::ServerLimits limits = serviceLimits();
+  const unsigned loops = limits.loops != 0 ? limits.loops : std::thread::hardware_concurrency();
+  limits.maxDeferred = platform::deferredCapFor(
+      platform::raiseDescriptorLimit(), platform::descriptorReserve(loops), limits.maxDeferred);
   return limits;
 }

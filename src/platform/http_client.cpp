@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/content_coding.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/http_status.hpp"
 #include "platform/url.hpp"
@@ -33,13 +34,26 @@ using curl::ShareHandle;
 
 // The same bound browsers and Go's client use.
 constexpr long kMaxRedirects = 10;
-// Connections kept open for reuse, across all threads and hosts, and easy handles kept for the
-// next requests; everything beyond is closed as soon as its request is done.
-constexpr long kMaxIdleConnections = 8;
+// Connections kept open for reuse once their transfers are done, across all threads and hosts,
+// and easy handles kept for the next requests; everything beyond is closed as soon as its
+// request is done. Connections in use are kept besides, up to kMaxConnectionsKept, so that calls
+// running side by side reuse them rather than pay a handshake each.
+constexpr std::size_t kMaxIdleConnections = 8;
+constexpr std::size_t kMaxConnectionsKept = 64;
 constexpr std::size_t kIdleHandles = 8;
 constexpr long kMaxIdleSeconds = 90;
 // Upper bound of one wait inside a transfer; cancellation wakes it at once anyway.
 constexpr int kPollMillis = 1000;
+
+// curl's cache counts connections in use as well as idle ones, and when a transfer ends over
+// the size it closes the oldest idle one. Sized to the transfers under way, the cache keeps each
+// running transfer's connection and kMaxIdleConnections idle ones; the transfer whose connection
+// is being handed back is still among the running, hence the one less. Transfers that end in the
+// same round can leave a few more idle; see Impl::run.
+long connectionCacheSize(std::size_t transfers) {
+  const std::size_t inUse = std::min(transfers, kMaxConnectionsKept);
+  return static_cast<long>(kMaxIdleConnections + inUse - (inUse > 0 ? 1 : 0));
+}
 
 using ascii::equalsIgnoringCase;
 
@@ -104,6 +118,7 @@ struct Transfer {
   std::string reason;
   bool hasReason = false;  // the status line carries a phrase, perhaps an empty one
   std::string link;
+  std::string contentEncoding;    // every Content-Encoding value, joined by commas
   std::size_t contentLength = 0;  // announced by the head; 0 when unknown
   bool hasLink = false;
   bool hasLocation = false;
@@ -119,6 +134,7 @@ void startResponse(Transfer& t, std::string_view statusLine) {
   t.status = 0;
   t.reason.clear();
   t.link.clear();
+  t.contentEncoding.clear();
   t.contentLength = 0;
   t.hasLink = false;
   t.hasLocation = false;
@@ -172,6 +188,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         if (equalsIgnoringCase(name, "Link") && !t.hasLink) {
           t.link = value;
           t.hasLink = true;
+        } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+          if (!t.contentEncoding.empty()) t.contentEncoding += ", ";
+          t.contentEncoding += value;
         } else if (equalsIgnoringCase(name, "Location") && !value.empty()) {
           t.hasLocation = true;
         } else if (equalsIgnoringCase(name, "Content-Length")) {
@@ -192,7 +211,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const bool success = t.status >= 200 && t.status <= 299;
-  const std::size_t cap = success ? t.request.successBodyLimit : t.request.errorBodyLimit;
+  const std::size_t decodedCap = success ? t.request.successBodyLimit : t.request.errorBodyLimit;
+  // The bytes arrive as sent; the cap counts them once decoded, on the caller's thread.
+  const std::size_t cap =
+      isIdentityCoding(t.contentEncoding) ? decodedCap : encodedLimit(decodedCap);
   const std::size_t room = cap - std::min(cap, t.body.size());
   try {
     if (t.body.empty() && t.contentLength > length) {
@@ -245,7 +267,7 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
         chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
   };
   std::vector<std::string> lines;
-  lines.reserve(chosen.size() + 4);
+  lines.reserve(chosen.size() + 5);
   for (const auto& [name, value] : chosen) {
     // "Name;" is curl's spelling of a header sent with an empty value.
     lines.push_back(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
@@ -253,6 +275,9 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
   if (!has("User-Agent")) lines.push_back(fmt::format("User-Agent: {}", userAgent));
   // "Name:" removes a header curl would otherwise add by itself.
   if (!has("Accept")) lines.emplace_back("Accept:");
+  // curl is left to decode nothing: bodies are expanded on the caller's thread (see send).
+  if (!has("Accept-Encoding"))
+    lines.push_back(fmt::format("Accept-Encoding: {}", kAcceptedCodings));
   if (sendsBody && !has("Expect")) lines.emplace_back("Expect:");
   if (sendsBody && !has("Content-Type")) lines.emplace_back("Content-Type:");
 
@@ -266,8 +291,22 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
   return list;
 }
 
-Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
-                 Transfer& transfer, char* errorBuffer, std::chrono::milliseconds timeout) {
+// Connection sockets go through these two, so that the transfer thread knows how many are open.
+curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  ++*static_cast<std::size_t*>(user);
+  return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  --*static_cast<std::size_t*>(user);
+  return ::close(fd);
+}
+
+Status configure(CURL* easy, CURLSH* share, std::size_t* openConnections,
+                 const HttpRequest& request, curl_slist* headers, Transfer& transfer,
+                 char* errorBuffer, std::chrono::milliseconds timeout) {
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
     ok = ok && api().easy_setopt(easy, option, value) == CURLE_OK;
@@ -281,7 +320,6 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  set(CURLOPT_ACCEPT_ENCODING, "");
   // Without a CA directory curl keeps the bundle it parsed in the multi handle for every later
   // connection instead of reading it again for each one.
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -292,6 +330,10 @@ Status configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_sli
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(openConnections));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(openConnections));
 
   const std::string& method = request.method;
   if (method == "HEAD") {
@@ -409,7 +451,8 @@ struct HttpClient::Impl {
       if (worker.joinable()) worker.join();
       MultiHandle fresh(api().multi_init());
       if (!fresh) return fail("out of memory");
-      if (api().multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
+      if (api().multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, connectionCacheSize(0)) !=
+          CURLM_OK) {
         return fail("cannot configure the transfer");
       }
       multi = fresh.get();
@@ -445,8 +488,9 @@ struct HttpClient::Impl {
   void run(MultiHandle owned) {
     // Named so that its CPU time can be told apart from the callers' (see the benchmarks).
     ::pthread_setname_np(::pthread_self(), "http-transfers");
-    CURLM* const m = owned.get();
+    CURLM* m = owned.get();
     std::vector<Job*> active;
+    long cacheSize = connectionCacheSize(0);
     auto lastBusy = std::chrono::steady_clock::now();
     for (;;) {
       {
@@ -469,12 +513,28 @@ struct HttpClient::Impl {
           return true;
         });
         if (!active.empty()) lastBusy = std::chrono::steady_clock::now();
+        // Transfers that ended in one round all handed their connections back before the cache
+        // could shrink, and curl closes idle connections only when one is handed back: once
+        // nothing runs, a cache over the idle bound is dropped whole for a fresh one.
+        if (active.empty() && openConnections > kMaxIdleConnections) {
+          if (MultiHandle fresh(api().multi_init()); fresh) {
+            api().multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, connectionCacheSize(0));
+            owned = std::move(fresh);
+            m = owned.get();
+            multi = m;
+            cacheSize = connectionCacheSize(0);
+          }
+        }
         if (stopping ||
             (active.empty() && std::chrono::steady_clock::now() - lastBusy >= idleTime)) {
           running = false;
           multi = nullptr;
           break;
         }
+      }
+      if (const long wanted = connectionCacheSize(active.size());
+          wanted != cacheSize && api().multi_setopt(m, CURLMOPT_MAXCONNECTS, wanted) == CURLM_OK) {
+        cacheSize = wanted;
       }
       int stillRunning = 0;
       api().multi_perform(m, &stillRunning);
@@ -502,6 +562,9 @@ struct HttpClient::Impl {
   }
 
   static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
+
+  // Connection sockets open now; touched only by curl on the transfer thread.
+  std::size_t openConnections = 0;
 
   const std::string userAgent;
   const std::chrono::milliseconds timeout;
@@ -555,8 +618,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
 
     Transfer transfer(request);
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    if (auto ready = configure(easy.get(), impl_->share.get(), request, headers->get(), transfer,
-                               errorBuffer.data(), impl_->timeout);
+    if (auto ready = configure(easy.get(), impl_->share.get(), &impl_->openConnections, request,
+                               headers->get(), transfer, errorBuffer.data(), impl_->timeout);
         !ready) {
       return failWith(ready.error().message);
     }
@@ -598,7 +661,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context&
                               ? std::to_string(code)
                               : fmt::format("{} {}", code, reason);
     response.link = std::move(transfer.link);
-    response.body = std::move(transfer.body);
+    if (isIdentityCoding(transfer.contentEncoding)) {
+      response.body = std::move(transfer.body);
+    } else {
+      // Expanded here, on the caller's thread: a large compressed answer then holds back no
+      // other transfer. A failure of the transfer itself says more than the cut it left.
+      const bool success = code >= 200 && code <= 299;
+      auto decoded = decodeContent(transfer.contentEncoding, std::move(transfer.body),
+                                   success ? request.successBodyLimit : request.errorBodyLimit);
+      response.body = std::move(decoded.body);
+      if (!problem) problem = std::move(decoded.error);
+    }
     if (problem) response.bodyError = Error{prefix + *problem};
     return response;
   } catch (const std::exception& e) {

@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ranges>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "platform/ascii.hpp"
 #include "support/fake_server.hpp"
@@ -618,6 +622,124 @@ TEST_F(HttpClientTest, FourHundredCallsAtOnceFitTheDefaultDescriptorLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_EQ(fake.requests().size(), 400U);
+}
+
+TEST_F(HttpClientTest, CallersSideBySideReuseTheirConnections) {
+  const int callerCounts[] = {1, 8, 16, 50};
+  for (const int callers : callerCounts) {
+    SCOPED_TRACE(callers);
+    FakeServer upstream;
+    // Long enough that every caller's requests overlap with the others'.
+    upstream.route("GET", "/slow", delayed(reply(200, "ok"), 20ms));
+    HttpClient shared(kAgent);
+    constexpr int kEach = 8;
+    std::vector<std::string> failures(static_cast<std::size_t>(callers));
+    {
+      std::vector<std::jthread> threads;
+      for (auto& failure : failures) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            const auto response = shared.send(get(upstream.url() + "/slow"), {});
+            if (!response) failure = response.error().message;
+          }
+        });
+      }
+    }
+    std::erase(failures, std::string());
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_EQ(upstream.requests().size(), static_cast<std::size_t>(callers * kEach));
+    // A connection closed as its request ends would make one per request.
+    EXPECT_LE(upstream.connectionCount(), static_cast<std::size_t>(callers * 2))
+        << "for " << callers * kEach << " requests";
+  }
+}
+
+// CPU time the named thread of this process has used, in nanoseconds; 0 when there is none.
+std::int64_t threadCPUNanos(std::string_view name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (!std::getline(comm, found) || found != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::int64_t onCPU = 0;
+    schedstat >> onCPU;
+    return onCPU;
+  }
+  return 0;
+}
+
+std::int64_t callingThreadCPUNanos() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+TEST_F(HttpClientTest, ALargeGzipAnswerIsExpandedOnTheCallersThread) {
+  // 20 MiB of JSON that gzip shrinks a thousandfold: expanding it is nearly all the work.
+  std::string text = "[";
+  while (text.size() < platform::kBodyLimit - 64) text += R"({"id":1,"name":"same"},)";
+  text.back() = ']';
+  fake.route("GET", "/big",
+             reply(200, testsupport::gzipCompress(text),
+                   {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}));
+  fake.route("GET", "/warm", reply(200, "ok"));
+  // The transfer thread starts, and libcurl loads, on the first request.
+  ASSERT_TRUE(client.send(get(fake.url() + "/warm"), {}));
+
+  const std::int64_t transferBefore = threadCPUNanos("http-transfers");
+  const std::int64_t callerBefore = callingThreadCPUNanos();
+  const auto response = client.send(get(fake.url() + "/big"), {});
+  const std::int64_t caller = callingThreadCPUNanos() - callerBefore;
+  const std::int64_t transfer = threadCPUNanos("http-transfers") - transferBefore;
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, text);
+  // CPU time, not wall time: a loaded machine stretches both sides alike.
+  EXPECT_LT(transfer * 4, caller) << "transfer thread " << transfer / 1000 << " us, caller "
+                                  << caller / 1000 << " us";
+}
+
+TEST_F(HttpClientTest, GzipAnswersAreCutAtTheCapAfterDecompressionOrReportTheirDamage) {
+  const std::string text(100'000, 'x');
+  std::string damaged = testsupport::gzipCompress(text);
+  damaged[12] = static_cast<char>(damaged[12] ^ 0x55);
+  damaged[13] = static_cast<char>(damaged[13] ^ 0x33);
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::size_t limit;
+    std::string expected;
+    bool damage;
+  } cases[] = {
+      {"success under the cap", 200, testsupport::gzipCompress(text), 200'000, text, false},
+      {"success over the cap", 200, testsupport::gzipCompress(text), 1000, text.substr(0, 1000),
+       false},
+      {"error over the cap", 404, testsupport::gzipCompress(text), 8192, text.substr(0, 8192),
+       false},
+      {"damaged", 200, damaged, 200'000, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("GET", "/gz", reply(c.status, c.body, {{"Content-Encoding", "gzip"}}));
+    HttpRequest request = get(fake.url() + "/gz");
+    request.successBodyLimit = c.limit;
+    request.errorBodyLimit = c.limit;
+    const auto response = client.send(request, {});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    if (!c.damage) {
+      EXPECT_EQ(response->body, c.expected);
+      EXPECT_FALSE(response->bodyError) << response->bodyError->message;
+      continue;
+    }
+    EXPECT_LT(response->body.size(), text.size());
+    ASSERT_TRUE(response->bodyError);
+    EXPECT_THAT(response->bodyError->message,
+                ::testing::StartsWith("Get \"" + fake.url() +
+                                      "/gz\": Error while processing content unencoding: "));
+  }
 }
 
 }  // namespace

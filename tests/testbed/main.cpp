@@ -9,6 +9,9 @@
 //                    reading the system clock, so reports with dates relative to today are fixed
 //   BASECAMP_CLIENT_ID / BASECAMP_CLIENT_SECRET default to a registration the fake Launchpad
 //   knows; PUBLIC_URL defaults to the service's real address, so the redirect URI matches.
+//   TESTBED_API      an origin ("http://127.0.0.1:P") that stands in for the fake API, e.g. a slow
+//                    fake in another process, whose sockets and threads the service's own
+//                    figures then leave out
 // Prints one JSON line on standard output once it accepts connections:
 //   {"service":"http://127.0.0.1:P","api":"http://127.0.0.1:A","authorization":"http://..."}
 // and serves until killed.
@@ -67,7 +70,7 @@ int main() {
   platform::Handler handler;
   platform::Server server(
       "127.0.0.1:" + environment("PORT").value_or("0"),
-      [&handler](platform::Request& r, platform::Response& w) { handler(r, w); }, serviceLimits());
+      [&handler](platform::Request& r, platform::Response& w) { handler(r, w); }, startupLimits());
   if (auto st = server.listen(); !st) platform::logFatal(st.error().message);
   const std::string serviceURL = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -91,7 +94,7 @@ int main() {
   testsupport::FakeBasecamp api;
   api.setTokenCheck([&launchpad](std::string_view token) { return launchpad.issued(token); });
   api.seedFixtures();
-  const std::string apiURL = api.url();
+  const std::string apiURL = environment("TESTBED_API").value_or(api.url());
 
   static App app(cfg, Origins{apiURL, launchpad.url()}, testbedClock());
   (void)auth::loadToken(app);
@@ -116,7 +119,7 @@ int main() {
   w.key("authorization");
   w.string(launchpad.url());
   w.endObject();
-  std::cout << line << std::endl;
+  std::cout << line << '\n' << std::flush;
 
   platform::logLine("Quillmere listening on 127.0.0.1:" + std::to_string(server.port()));
   platform::logLine("Health: " + cfg.PublicURL + "/health");
