@@ -34,7 +34,7 @@ void writeRPC(platform::Response& w, const std::optional<Value>& id, std::string
   RPCResponse r;
   r.ID = id;
   r.Result = result;
-  server::writeJSON(w, 200, r);
+  web::writeJSON(w, 200, r);
 }
 
 void writeRPCError(platform::Response& w, const std::optional<Value>& id, std::int64_t code,
@@ -42,7 +42,7 @@ void writeRPCError(platform::Response& w, const std::optional<Value>& id, std::i
   RPCResponse r;
   r.ID = id;
   r.Error = RPCError{code, std::move(message), Value(std::move(data))};
-  server::writeJSON(w, 200, r);
+  web::writeJSON(w, 200, r);
 }
 
 const std::string& initializeResult() {
@@ -130,13 +130,13 @@ bool originAllowed(const App& app, std::string_view origin) {
 
 void mcp(App& app, platform::Request& r, platform::Response& w) {
   if (!authMCP(app, r)) {
-    server::writeJSON(w, 401, Value(Members{{"error", "unauthorized"}}));
+    web::writeJSON(w, 401, Value(Members{{"error", "unauthorized"}}));
     return;
   }
   // Browsers send Origin; a page elsewhere must not reach this local endpoint (DNS rebinding).
   if (const auto origins = r.headerValues("Origin"); !origins.empty()) {
     if (!originAllowed(app, origins.front())) {
-      server::writeJSON(w, 403, Value(Members{{"error", "forbidden origin"}}));
+      web::writeJSON(w, 403, Value(Members{{"error", "forbidden origin"}}));
       return;
     }
   }
@@ -148,7 +148,7 @@ void mcp(App& app, platform::Request& r, platform::Response& w) {
       w.status = 405;
       return;
     }
-    server::writeJSON(
+    web::writeJSON(
         w, 200,
         Value(Members{
             {"name", "quillmark"}, {"transport", "streamable-http"}, {"endpoint", "/mcp"}}));
