@@ -13,7 +13,7 @@ TEST(Utf8Decode, RefusesWhatGoRefusesOneByteAtATime) {
   const struct {
     std::string_view in;
     char32_t code;
-    std::size_t size;
+    unsigned size;
     bool valid;
   } cases[] = {
       {std::string_view("\0", 1), 0, 1, true},
