@@ -13,11 +13,11 @@ platform::Handler serviceHandler(App& app) {
   const auto bind = [&app](void (*handler)(App&, platform::Request&, platform::Response&)) {
     return [&app, handler](platform::Request& r, platform::Response& w) { handler(app, r, w); };
   };
-  router.handle("/health", bind(server::health));
+  router.handle("/health", bind(web::health));
   router.handle("/oauth/start", bind(auth::oauthStart));
   router.handle("/oauth/callback", bind(auth::oauthCallback));
   router.handle("/mcp", bind(mcp::mcp));
-  return server::logRequests(std::move(router));
+  return web::logRequests(std::move(router));
 }
 
 platform::ServerLimits serviceLimits() {

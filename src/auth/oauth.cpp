@@ -13,9 +13,11 @@
 
 #include "auth/refresh.hpp"
 #include "auth/token_store.hpp"
+#include "platform/ascii.hpp"
 #include "platform/html_entities.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_router.hpp"
+#include "platform/http_status.hpp"
 #include "platform/query.hpp"
 #include "platform/unicode.hpp"
 
@@ -27,8 +29,6 @@ static_assert(kBasecampAPIOrigin.find(".basecampapi.") != std::string_view::npos
 
 // 24 bytes: 192 bits, far beyond guessing while one authorization is pending.
 constexpr std::size_t kStateBytes = 24;
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // The deferred part of the callback: everything that talks to the authorization server. Gives
 // the error reply's message, or nothing once the record is stored and the page written.
@@ -43,7 +43,7 @@ std::optional<std::string> completeAuthorization(App& app, const platform::Conte
   if (!exchanged) return exchanged.error().message;
   const platform::HttpResponse& tokenReply = *exchanged;
   // A failed body read is not reported on its own: what arrived is passed on.
-  if (!isSuccess(tokenReply.status)) return tokenReply.body;
+  if (!platform::isSuccess(tokenReply.status)) return tokenReply.body;
   if (tokenReply.bodyError) return tokenReply.bodyError->message;
   TokenReply token;
   if (auto st = platform::json::decodeFirst(tokenReply.body, token); !st) {
@@ -99,7 +99,6 @@ const Account* chooseAccount(const std::vector<Account>& accounts) {
 }
 
 platform::Result<std::string> randomHex(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string bytes(n, '\0');
   std::size_t filled = 0;
   while (filled < n) {
@@ -112,11 +111,7 @@ platform::Result<std::string> randomHex(std::size_t n) {
   }
   std::string out;
   out.reserve(2 * n);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  for (const char c : bytes) platform::ascii::appendHex(out, static_cast<unsigned char>(c), 2);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "auth/token_store.hpp"
+#include "platform/http_status.hpp"
 #include "platform/query.hpp"
 
 namespace auth {
@@ -46,8 +47,7 @@ platform::Result<std::string> validToken(App& app, const platform::Context& ctx)
                               {"refresh_token", current.RefreshToken}});
   if (!reply) return std::unexpected(reply.error());
   const platform::HttpResponse& answer = *reply;
-  const bool success = answer.status >= 200 && answer.status <= 299;
-  if (!success) return platform::fail("refresh failed: " + answer.body);
+  if (!platform::isSuccess(answer.status)) return platform::fail("refresh failed: " + answer.body);
   if (answer.bodyError) return std::unexpected(*answer.bodyError);
   TokenReply token;
   if (auto st = platform::json::decodeFirst(answer.body, token); !st) {

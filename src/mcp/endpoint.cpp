@@ -39,7 +39,7 @@ void writeRPC(platform::Response& w, std::optional<Value> id, std::string_view r
   r.Result = result;
   // One allocation for the reply, where growing by doubling took one per power of two.
   w.body.reserve(result.size() + kEnvelope);
-  server::writeJSON(w, 200, r);
+  web::writeJSON(w, 200, r);
 }
 
 void writeRPCError(platform::Response& w, std::optional<Value> id, std::int64_t code,
@@ -47,7 +47,7 @@ void writeRPCError(platform::Response& w, std::optional<Value> id, std::int64_t 
   RPCResponse r;
   r.ID = std::move(id);
   r.Error = RPCError{code, std::move(message), Value(std::move(data))};
-  server::writeJSON(w, 200, r);
+  web::writeJSON(w, 200, r);
 }
 
 const std::string& initializeResult() {
@@ -135,13 +135,13 @@ bool originAllowed(const App& app, std::string_view origin) {
 
 void mcp(App& app, platform::Request& r, platform::Response& w) {
   if (!authMCP(app, r)) {
-    server::writeJSON(w, 401, Value(Members{{"error", "unauthorized"}}));
+    web::writeJSON(w, 401, Value(Members{{"error", "unauthorized"}}));
     return;
   }
   // Browsers send Origin; a page elsewhere must not reach this local endpoint (DNS rebinding).
   if (const auto origins = r.headerValues("Origin"); !origins.empty()) {
     if (!originAllowed(app, origins.front())) {
-      server::writeJSON(w, 403, Value(Members{{"error", "forbidden origin"}}));
+      web::writeJSON(w, 403, Value(Members{{"error", "forbidden origin"}}));
       return;
     }
   }
@@ -153,7 +153,7 @@ void mcp(App& app, platform::Request& r, platform::Response& w) {
       w.status = 405;
       return;
     }
-    server::writeJSON(
+    web::writeJSON(
         w, 200,
         Value(Members{
             {"name", "quillmark"}, {"transport", "streamable-http"}, {"endpoint", "/mcp"}}));

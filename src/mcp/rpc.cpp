@@ -2,7 +2,7 @@
 
 namespace mcp {
 
-void writeJson(platform::json::Writer& w, const RPCResponse& r) {
+void writeRecord(platform::json::Writer& w, const RPCResponse& r) {
   w.beginObject();
   w.key("jsonrpc");
   w.string(r.JSONRPC);

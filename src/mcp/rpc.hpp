@@ -38,7 +38,8 @@ struct ToolCallParams {
   platform::json::Map Arguments;  // absent when missing or null
 };
 
-void writeJson(platform::json::Writer& w, const RPCResponse& r);
+// Writes r as a JSON-RPC reply object; web::writeJSON calls it.
+void writeRecord(platform::json::Writer& w, const RPCResponse& r);
 
 }  // namespace mcp
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
@@ -19,18 +20,9 @@ constexpr char32_t kWindows1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isAlphanumeric(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hexValue;
+using ascii::isAlphanumeric;
+using ascii::isDigit;
 
 // Decodes the numeric reference whose "&#" starts at s[amp]. Appends its character and gives the
 // position after it, or gives amp when there is no digit (the "&" is then literal text).

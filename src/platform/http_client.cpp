@@ -20,6 +20,7 @@
 #include "platform/ascii.hpp"
 #include "platform/content_coding.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/escape.hpp"
 #include "platform/http_status.hpp"
 #include "platform/url.hpp"
 
@@ -64,15 +65,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-// RFC 9110 token characters: what a method or a header name may consist of.
-bool isToken(std::string_view s) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::ranges::all_of(s, [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
 // A value may not end its line early or smuggle in another header.
 bool isHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -97,7 +89,7 @@ std::string transportMessage(CURLcode code, const char* errorBuffer, long osErrn
   if (text.empty()) text = api().easy_strerror(code);
   if (const auto at = text.find(" after "); at != std::string::npos) {
     auto end = at + 7;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && ascii::isDigit(text[end])) ++end;
     if (end > at + 7 && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
   }
   constexpr std::string_view kGeneric = ": Couldn't connect to server";
@@ -150,7 +142,7 @@ void startResponse(Transfer& t, std::string_view statusLine) {
   auto rest = statusLine.substr(space + 1);
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   std::size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+  while (digits < rest.size() && digits < 3 && ascii::isDigit(rest[digits])) {
     t.status = t.status * 10 + (rest[digits] - '0');
     ++digits;
   }
@@ -210,7 +202,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  const bool success = t.status >= 200 && t.status <= 299;
+  const bool success = isSuccess(static_cast<int>(t.status));
   const std::size_t decodedCap = success ? t.request.successBodyLimit : t.request.errorBodyLimit;
   // The bytes arrive as sent; the cap counts them once decoded, on the caller's thread.
   const std::size_t cap =
@@ -248,11 +240,11 @@ Result<HeaderList> buildHeaders(const HttpRequest& request, const std::string& u
                                 bool sendsBody) {
   std::vector<std::pair<std::string_view, std::string_view>> chosen;
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) {
-      return fail(fmt::format("invalid header field name {}", platform::quoted(name)));
+    if (!ascii::isToken(name)) {
+      return fail(fmt::format("invalid header field name {}", platform::goQuote(name)));
     }
     if (!isHeaderValue(value)) {
-      return fail(fmt::format("invalid header field value for {}", platform::quoted(name)));
+      return fail(fmt::format("invalid header field value for {}", platform::goQuote(name)));
     }
     const auto same = std::ranges::find_if(
         chosen, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
@@ -595,15 +587,15 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Context& ctx) {
   const std::string prefix =
-      operationWord(request.method) + " " + platform::quoted(request.url) + ": ";
+      operationWord(request.method) + " " + platform::goQuote(request.url) + ": ";
   const auto failWith = [&](std::string_view text) { return fail(prefix + std::string(text)); };
   try {
     std::call_once(impl_->setUpOnce, [&] {
       if (auto ready = impl_->setUp(); !ready) impl_->setUpError = ready.error();
     });
     if (const auto& setUp = impl_->setUpError) return failWith(setUp->message);
-    if (!isToken(request.method)) {
-      return failWith(fmt::format("invalid method {}", platform::quoted(request.method)));
+    if (!ascii::isToken(request.method)) {
+      return failWith(fmt::format("invalid method {}", platform::goQuote(request.method)));
     }
     if (auto url = checkURL(request.url); !url) return failWith(url.error().message);
     const bool sendsBody = request.method != "GET" && request.method != "HEAD";

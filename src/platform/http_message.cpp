@@ -56,11 +56,4 @@ void Response::setHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string_view Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalsIgnoringCase(k, name)) return v;
-  }
-  return {};
-}
-
 }  // namespace platform

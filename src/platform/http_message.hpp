@@ -80,7 +80,6 @@ struct Response {
 
   // Sets a header, replacing every earlier value of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);
-  [[nodiscard]] std::string_view header(std::string_view name) const;
   // The rest of the handling may block (outgoing requests): `rest` runs on a thread of its own
   // after the handler returns, with the request's cancellation armed; the reply is sent when
   // it returns.

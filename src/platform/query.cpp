@@ -2,33 +2,27 @@
 
 #include <algorithm>
 
+#include "platform/ascii.hpp"
+
 namespace platform {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+using ascii::hexValue;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+bool isUnreserved(char c) {
+  return ascii::isAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0xF]);
+  out.push_back(ascii::kUpperHexDigits[c >> 4]);
+  out.push_back(ascii::kUpperHexDigits[c & 0xF]);
 }
 
 void appendFormEscaped(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
+    if (isUnreserved(ch)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -95,7 +89,7 @@ std::string pathEscape(std::string_view path) {
   out.reserve(path.size());
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
+    if (isUnreserved(ch) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
         c == ';' || c == '=' || c == '@') {
       out.push_back(ch);
     } else {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
+
 namespace platform {
 namespace {
 
@@ -50,13 +52,11 @@ CivilDate civilFromDays(std::int64_t z) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The value of the `count` decimal digits at s[pos], or nullopt if any is not a digit.
 std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t count) {
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!isDigit(s[i])) return std::nullopt;
+    if (!ascii::isDigit(s[i])) return std::nullopt;
     value = value * 10 + (s[i] - '0');
   }
   return value;
@@ -88,7 +88,7 @@ std::optional<DateTime> parseRFC3339(std::string_view s) {
     ++pos;
     const std::size_t first = pos;
     std::int32_t scale = 100'000'000;
-    while (pos < s.size() && isDigit(s[pos])) {
+    while (pos < s.size() && ascii::isDigit(s[pos])) {
       // Digits beyond nanoseconds are accepted and dropped.
       t.Nanosecond += (s[pos] - '0') * scale;
       scale /= 10;

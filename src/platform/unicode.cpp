@@ -1,33 +1,21 @@
 #include "platform/unicode.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <utf8proc.h>
 
 #include "platform/ascii.hpp"
-#include "platform/escape.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
-namespace {
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
-  }
-}
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrintable(char32_t c) {
+bool isPrint(char32_t c) {
   if (c == U' ') return true;
   const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
 }
-
-}  // namespace
 
 bool isSpace(char32_t c) {
   switch (c) {
@@ -79,64 +67,6 @@ std::string toLower(std::string_view s) {
     const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code));
     utf8::append(out, static_cast<char32_t>(lower));
   }
-  return out;
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Rune r = utf8::decode(s, i);
-    if (!r.valid) {
-      appendHexEscape(out, static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    const char32_t c = r.code;
-    if (c == U'"' || c == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (isPrintable(c)) {
-      out.append(s.substr(i, r.size));
-    } else {
-      switch (c) {
-        case U'\a':
-          out += "\\a";
-          break;
-        case U'\b':
-          out += "\\b";
-          break;
-        case U'\f':
-          out += "\\f";
-          break;
-        case U'\n':
-          out += "\\n";
-          break;
-        case U'\r':
-          out += "\\r";
-          break;
-        case U'\t':
-          out += "\\t";
-          break;
-        case U'\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x80 && isControlByte(static_cast<unsigned char>(c))) {
-            appendHexEscape(out, static_cast<unsigned char>(c));
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
-    }
-    i += r.size;
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -25,9 +25,6 @@ class UniqueFd {
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
 
-  // Gives the descriptor up without closing it.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
   // Closes the held descriptor (if any) and takes `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

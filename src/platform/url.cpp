@@ -23,9 +23,8 @@ std::string schemeOf(std::string_view url) {
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = url[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return {};
+    const bool other = ascii::isDigit(c) || c == '+' || c == '-' || c == '.';
+    if (!ascii::isLetter(c) && (i == 0 || !other)) return {};
     scheme += ascii::lower(c);
   }
   return scheme;
@@ -34,7 +33,7 @@ std::string schemeOf(std::string_view url) {
 // curl's parse of an absolute http(s) URL, the one send connects by.
 Result<UrlHandle> parseURL(const std::string& url) {
   if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", platform::quoted(scheme)));
+    return fail(fmt::format("unsupported protocol scheme {}", platform::goQuote(scheme)));
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
   if (const auto& lib = loaded(); !lib.error.empty()) return fail(lib.error);
@@ -57,13 +56,6 @@ std::optional<std::string> lowerPart(CURLU* url, CURLUPart part, unsigned int fl
 }
 
 }  // namespace
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  appendEscapedControls(out, s, QuoteMarks::kEscaped);
-  out.push_back('"');
-  return out;
-}
 
 Status checkURL(const std::string& url) {
   auto parsed = parseURL(url);

@@ -12,10 +12,6 @@
 
 namespace platform {
 
-// The text in double quotes with quotes, backslashes and control bytes escaped, so that an error
-// text stays on one line whatever the text holds.
-[[nodiscard]] std::string quoted(std::string_view s);
-
 // Only absolute http and https URLs go out: curl would otherwise guess a scheme for "host/path".
 // Fails with the reason a URL is refused; loads libcurl, whose parser decides.
 [[nodiscard]] Status checkURL(const std::string& url);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <utf8proc.h>
+
 namespace platform::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -18,51 +20,28 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the character that starts at s[i]; i must be < s.size().
+// Decodes the character that starts at s[i]; i must be < s.size(). utf8proc's decoder, which
+// refuses what Go's utf8.DecodeRune refuses.
 [[nodiscard]] inline Rune decode(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = byte(0);
+  const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
-  const Rune bad{kReplacement, 1, false};
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return k < left && (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2, true};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return bad;
-    const char32_t c = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return bad;
-    return {c, 3, true};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    const char32_t c =
-        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (c < 0x10000 || c > 0x10FFFF) return bad;
-    return {c, 4, true};
-  }
-  return bad;
+  utf8proc_int32_t code = -1;
+  const utf8proc_ssize_t size =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                       static_cast<utf8proc_ssize_t>(s.size() - i), &code);
+  if (size <= 0) return {kReplacement, 1, false};
+  return {static_cast<char32_t>(code), static_cast<std::size_t>(size), true};
 }
 
 // Appends the UTF-8 form of a valid code point.
 inline void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return;
   }
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t size = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
 // True when every byte of s belongs to a valid UTF-8 sequence.

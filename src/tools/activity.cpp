@@ -22,7 +22,7 @@ constexpr int kTimelinePages = 5;
 }  // namespace
 
 platform::Result<std::string> toolMessages(App& app, const platform::Context& ctx, std::int64_t pid,
-                                           std::int64_t limit) {
+                                           std::uint64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
   const std::string boardURL = dockURL(*project, "message_board");
@@ -48,8 +48,7 @@ platform::Result<std::string> toolMessages(App& app, const platform::Context& ct
     return a.Post.CreatedAt > b.Post.CreatedAt ||
            (a.Post.CreatedAt == b.Post.CreatedAt && a.Order < b.Order);
   };
-  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  Leading<Kept, decltype(newer)> newest(cap, newer);
+  Leading<Kept, decltype(newer)> newest(limit, newer);
   std::size_t order = 0;
   const auto walked =
       upstream::forEachRecord<Message>(app, ctx, listURL, kMessagePages,
@@ -68,7 +67,7 @@ platform::Result<std::string> toolMessages(App& app, const platform::Context& ct
 }
 
 platform::Result<std::string> toolActivity(App& app, const platform::Context& ctx, std::int64_t pid,
-                                           std::int64_t days, std::int64_t limit) {
+                                           std::int64_t days, std::uint64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
   const platform::Instant cutoff = platform::localDaysBefore(app.clock.now(), days);
@@ -78,7 +77,7 @@ platform::Result<std::string> toolActivity(App& app, const platform::Context& ct
   const auto walked = upstream::forEachRecord<Event>(
       app, ctx, upstream::apiURL(app, fmt::format("/projects/{}/timeline.json", pid)),
       kTimelinePages, [&](Event&& e) {
-        if (static_cast<std::int64_t>(events.size()) >= limit) return;
+        if (events.size() >= limit) return;
         const auto at = platform::parseRFC3339(e.CreatedAt);
         if (at && at->At < cutoff) return;
         events.push_back(std::move(e));

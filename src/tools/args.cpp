@@ -34,8 +34,4 @@ std::int64_t intArg(const platform::json::Map& m, std::string_view k, std::int64
   return static_cast<std::int64_t>(x);
 }
 
-std::int64_t int64Arg(const platform::json::Map& m, std::string_view k, std::int64_t d) {
-  return intArg(m, k, d);
-}
-
 }  // namespace tools

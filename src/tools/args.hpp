@@ -19,8 +19,4 @@ namespace tools {
 // are read exactly; values outside the signed 64-bit range saturate. Otherwise (NaN included) d.
 [[nodiscard]] std::int64_t intArg(const platform::json::Map& m, std::string_view k, std::int64_t d);
 
-// An ID, read like intArg.
-[[nodiscard]] std::int64_t int64Arg(const platform::json::Map& m, std::string_view k,
-                                    std::int64_t d);
-
 }  // namespace tools

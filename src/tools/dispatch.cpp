@@ -1,6 +1,6 @@
 #include "tools/dispatch.hpp"
 
-#include "platform/unicode.hpp"
+#include "platform/escape.hpp"
 #include "tools/table.hpp"
 
 namespace tools {
@@ -10,7 +10,7 @@ platform::Result<std::string> callTool(App& app, const platform::Context& ctx,
   for (const Tool& t : table()) {
     if (t.name == name) return t.handler(app, ctx, Args(t, args));
   }
-  return platform::fail("unknown tool " + platform::quote(name));
+  return platform::fail("unknown tool " + platform::goQuote(name));
 }
 
 }  // namespace tools

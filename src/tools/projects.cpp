@@ -39,9 +39,9 @@ std::int64_t findDockID(const Project& p, std::string_view name) {
 }
 
 platform::Result<std::string> toolListProjects(App& app, const platform::Context& ctx,
-                                               std::string_view status, std::int64_t limit) {
+                                               std::string_view status, std::uint64_t limit) {
   // Only the lines of the first `limit` projects with the status are kept while walking.
-  std::int64_t count = 0;
+  std::uint64_t count = 0;
   std::string lines;
   const auto walked = upstream::forEachRecord<ProjectListing>(
       app, ctx, upstream::apiURL(app, "/projects.json"), kProjectPages, [&](ProjectListing&& p) {

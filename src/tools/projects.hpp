@@ -24,7 +24,7 @@ namespace tools {
 // is empty), at most `limit` of them.
 [[nodiscard]] platform::Result<std::string> toolListProjects(App& app, const platform::Context& ctx,
                                                              std::string_view status,
-                                                             std::int64_t limit);
+                                                             std::uint64_t limit);
 
 // The projects whose lower-cased name contains the lower-cased query.
 [[nodiscard]] platform::Result<std::string> toolFindProject(App& app, const platform::Context& ctx,

@@ -52,7 +52,7 @@ Param integer(std::string name, std::int64_t def, std::int64_t min, std::int64_t
 }
 
 // Overdue to-dos take no limit of their own; this many at most.
-constexpr std::int64_t kOverdueLimit = 200;
+constexpr std::uint64_t kOverdueLimit = 200;
 
 const std::vector<Tool>& rows() {
   static const std::vector<Tool> list = {
@@ -78,7 +78,7 @@ const std::vector<Tool>& rows() {
        .hints = kReadsOnly,
        .handler =
            [](App& app, const Context& ctx, const Args& a) {
-             return toolTodos(app, ctx, a.id("project_id"), false, a.count("limit"));
+             return toolTodos(app, ctx, a.integer("project_id"), false, a.count("limit"));
            }},
       {.name = "basecamp_get_overdue_todos",
        .description = "Get incomplete project to-dos whose due date is before today. Read-only.",
@@ -86,7 +86,7 @@ const std::vector<Tool>& rows() {
        .hints = kReadsOnly,
        .handler =
            [](App& app, const Context& ctx, const Args& a) {
-             return toolTodos(app, ctx, a.id("project_id"), true, kOverdueLimit);
+             return toolTodos(app, ctx, a.integer("project_id"), true, kOverdueLimit);
            }},
       {.name = "basecamp_get_recent_messages",
        .description = "Get recent message-board posts for a project. Read-only.",
@@ -94,7 +94,7 @@ const std::vector<Tool>& rows() {
        .hints = kReadsOnly,
        .handler =
            [](App& app, const Context& ctx, const Args& a) {
-             return toolMessages(app, ctx, a.id("project_id"), a.count("limit"));
+             return toolMessages(app, ctx, a.integer("project_id"), a.count("limit"));
            }},
       {.name = "basecamp_get_recent_activity",
        .description = "Get recent activity events for a project. Read-only.",
@@ -102,7 +102,8 @@ const std::vector<Tool>& rows() {
        .hints = kReadsOnly,
        .handler =
            [](App& app, const Context& ctx, const Args& a) {
-             return toolActivity(app, ctx, a.id("project_id"), a.integer("days"), a.count("limit"));
+             return toolActivity(app, ctx, a.integer("project_id"), a.integer("days"),
+                                 a.count("limit"));
            }},
       {.name = "basecamp_project_status",
        .description = "Produce a compact live status snapshot: open/overdue to-dos, recent "
@@ -110,7 +111,7 @@ const std::vector<Tool>& rows() {
        .params = {projectID()},
        .hints = kReadsOnly,
        .handler = [](App& app, const Context& ctx,
-                     const Args& a) { return toolStatus(app, ctx, a.id("project_id")); }},
+                     const Args& a) { return toolStatus(app, ctx, a.integer("project_id")); }},
   };
   return list;
 }
@@ -135,13 +136,8 @@ std::int64_t Args::integer(std::string_view name) const {
   return intArg(given_, name, p != nullptr && p->intDefault ? *p->intDefault : 0);
 }
 
-std::int64_t Args::count(std::string_view name) const {
-  return std::max<std::int64_t>(0, integer(name));
-}
-
-std::int64_t Args::id(std::string_view name) const {
-  const Param* p = find(name);
-  return int64Arg(given_, name, p != nullptr && p->intDefault ? *p->intDefault : 0);
+std::uint64_t Args::count(std::string_view name) const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer(name)));
 }
 
 }  // namespace tools

@@ -50,10 +50,10 @@ class Args {
   Args(const Tool& tool, const platform::json::Map& given) : tool_(tool), given_(given) {}
 
   [[nodiscard]] std::string text(std::string_view name) const;
+  // IDs included.
   [[nodiscard]] std::int64_t integer(std::string_view name) const;
   // An integer where a negative count lists nothing, as 0 does.
-  [[nodiscard]] std::int64_t count(std::string_view name) const;
-  [[nodiscard]] std::int64_t id(std::string_view name) const;
+  [[nodiscard]] std::uint64_t count(std::string_view name) const;
 
  private:
   [[nodiscard]] const Param* find(std::string_view name) const;

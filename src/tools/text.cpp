@@ -20,10 +20,6 @@ namespace {
 
 namespace utf8 = platform::utf8;
 
-bool isAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The key words that every match of the redaction expressions contains, as bits.
 enum Keyword : std::uint8_t {
   kPass = 1U << 0U,
@@ -189,7 +185,7 @@ std::string stripHTML(std::string_view s) {
       } else if (byte == '>') {
         inTag = false;
       } else if (!inTag) {
-        if (isAsciiSpace(byte)) {
+        if (platform::ascii::isSpace(static_cast<char>(byte))) {
           blankPending = !out.empty();
         } else {
           write(text.substr(i - 1, 1));

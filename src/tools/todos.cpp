@@ -68,15 +68,14 @@ using EarliestDue = Leading<DueTodo, decltype(&earlier)>;
 }  // namespace
 
 platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx, std::int64_t pid,
-                                        bool overdue, std::int64_t limit) {
+                                        bool overdue, std::uint64_t limit) {
   auto project = getProject(app, ctx, pid);
   if (!project) return std::unexpected(project.error());
 
   // Only the `limit` earliest due are kept while walking, and of the list being read no more;
   // a list that cannot be read whole drops out.
-  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  EarliestDue all(cap, earlier);
-  EarliestDue list(cap, earlier);
+  EarliestDue all(limit, earlier);
+  EarliestDue list(limit, earlier);
   std::size_t order = 0;
   const std::string today = app.clock.todayLocal();
   const auto walked = forEachTodo(

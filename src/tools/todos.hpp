@@ -22,10 +22,10 @@ namespace tools {
                                            const std::function<void(bool)>& listDone);
 
 // The project's incomplete to-dos (with `overdue`, only those due before today in the local
-// time zone), earliest due first with undated ones ahead of all, at most `limit` of them (none
-// for a negative limit). Holds at most `limit` to-dos beyond the list being read.
+// time zone), earliest due first with undated ones ahead of all, at most `limit` of them. Holds
+// at most `limit` to-dos beyond the list being read.
 [[nodiscard]] platform::Result<std::string> toolTodos(App& app, const platform::Context& ctx,
                                                       std::int64_t pid, bool overdue,
-                                                      std::int64_t limit);
+                                                      std::uint64_t limit);
 
 }  // namespace tools

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "auth/refresh.hpp"
-#include "platform/unicode.hpp"
+#include "platform/escape.hpp"
+#include "platform/http_status.hpp"
 #include "platform/url.hpp"
 #include "upstream/link.hpp"
 
@@ -21,7 +22,7 @@ platform::Status checkOrigin(const App& app, const std::string& url) {
   const auto& api = app.apiOrigin.get();
   if (api && *api == *target) return {};
   return platform::fail(fmt::format("refusing to send the Basecamp token to {}: not the API origin",
-                                    platform::quote(url)));
+                                    platform::goQuote(url)));
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ platform::Result<platform::HttpResponse> fetch(App& app, const platform::Context
   auto response = app.http.send(request, ctx);
   if (!response) return std::unexpected(response.error());
 
-  const bool success = response->status >= 200 && response->status <= 299;
+  const bool success = platform::isSuccess(response->status);
   // A page is read whole before its status counts; an error body of a record is read as far as
   // it arrives.
   if (const auto& broken = response->bodyError; broken && (success || kind == Fetch::kPage)) {

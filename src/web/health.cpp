@@ -7,7 +7,7 @@
 #include "platform/time.hpp"
 #include "web/json_reply.hpp"
 
-namespace server {
+namespace web {
 
 void health(App& app, platform::Request& /*r*/, platform::Response& w) {
   bool connected = false;
@@ -29,4 +29,4 @@ void health(App& app, platform::Request& /*r*/, platform::Response& w) {
   writeJSON(w, 200, reply);
 }
 
-}  // namespace server
+}  // namespace web

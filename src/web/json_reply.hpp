@@ -5,10 +5,10 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
-namespace server {
+namespace web {
 
 // Writes v as the reply: status, Content-Type application/json, compact JSON and one newline.
-// v is a json::Value or any record with a `writeJson(json::Writer&, const T&)` overload.
+// v is a json::Value or any record with a `writeRecord(json::Writer&, const T&)` overload.
 template <class T>
 void writeJSON(platform::Response& w, int status, const T& v) {
   w.status = status;
@@ -18,9 +18,9 @@ void writeJSON(platform::Response& w, int status, const T& v) {
   if constexpr (std::is_same_v<T, platform::json::Value>) {
     out.value(v);
   } else {
-    writeJson(out, v);
+    writeRecord(out, v);
   }
   w.body.push_back('\n');
 }
 
-}  // namespace server
+}  // namespace web

@@ -8,7 +8,7 @@
 #include "platform/escape.hpp"
 #include "platform/log.hpp"
 
-namespace server {
+namespace web {
 namespace {
 
 void logCompleted(const platform::Request& r) {
@@ -71,4 +71,4 @@ platform::Handler logRequests(platform::Handler next) {
   };
 }
 
-}  // namespace server
+}  // namespace web

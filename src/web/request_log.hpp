@@ -5,7 +5,7 @@
 
 #include "platform/http_server.hpp"
 
-namespace server {
+namespace web {
 
 // A duration rounded to the millisecond, halves away from zero: 0s, 15ms, 1.235s, 1m0s, 1h0m0s.
 [[nodiscard]] std::string formatDuration(std::chrono::nanoseconds d);
@@ -14,4 +14,4 @@ namespace server {
 // "METHOD PATH DURATION" (control characters in method and path escaped, so a line stays one line).
 [[nodiscard]] platform::Handler logRequests(platform::Handler next);
 
-}  // namespace server
+}  // namespace web

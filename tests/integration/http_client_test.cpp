@@ -480,7 +480,7 @@ TEST(HttpClientFailureTest, RequestsThatCannotBeSentFailBeforeAnythingGoesOut) {
       {"blank in the host", get("http://exa mple.com/"),
        "Get \"http://exa mple.com/\": invalid URL: Bad hostname"},
       {"line break in the URL", get(base + "/x\r\nX-Evil: 1"),
-       "Get \"" + base + "/x\\x0d\\x0aX-Evil: 1\": invalid URL: Bad path"},
+       "Get \"" + base + "/x\\r\\nX-Evil: 1\": invalid URL: Bad path"},
       {"line break in a value", get(base + "/x", {{"X-Note", "a\r\nX-Evil: 1"}}),
        "Get \"" + base + "/x\": invalid header field value for \"X-Note\""},
       {"blank in a name", get(base + "/x", {{"Bad Name", "v"}}),

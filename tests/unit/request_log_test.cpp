@@ -34,7 +34,7 @@ TEST(FormatDuration, RoundsToMillisecondsAndWritesUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(server::formatDuration(nanoseconds(c.ns)), c.text);
+    EXPECT_EQ(web::formatDuration(nanoseconds(c.ns)), c.text);
   }
 }
 

@@ -114,7 +114,6 @@ TEST(IntArg, TruncatesNumbersTowardZeroAndFallsBackForEverythingElse) {
     SCOPED_TRACE(c.json);
     const Map m = c.json.empty() ? Map() : argsFrom(c.json);
     EXPECT_EQ(intArg(m, "v", 42), c.want);
-    EXPECT_EQ(int64Arg(m, "v", 42), c.want);
   }
 }
 
@@ -137,7 +136,6 @@ TEST(IntArg, ReadsNumbersBuiltInMemory) {
     SCOPED_TRACE(c.name);
     const Map m = argsWith(c.v);
     EXPECT_EQ(intArg(m, "v", 42), c.want);
-    EXPECT_EQ(int64Arg(m, "v", 42), c.want);
   }
 }
 
@@ -167,7 +165,7 @@ Tool sampleTool() {
 }
 
 TEST(ToolArgs, ReadEachArgumentWithTheDefaultOfItsRow) {
-  enum class Read : std::uint8_t { kText, kInteger, kCount, kID };
+  enum class Read : std::uint8_t { kText, kInteger, kCount };
   const struct {
     std::string_view json;  // "" for an absent map
     Read read;
@@ -182,9 +180,9 @@ TEST(ToolArgs, ReadEachArgumentWithTheDefaultOfItsRow) {
       // Without a default of its own an argument reads as "" or 0.
       {"{}", Read::kText, "query", ""},
       {R"({"query":"harbor"})", Read::kText, "query", "harbor"},
-      {"{}", Read::kID, "project_id", "0"},
-      {R"({"project_id":3300417852})", Read::kID, "project_id", "3300417852"},
-      {R"({"project_id":"3300417852"})", Read::kID, "project_id", "0"},
+      {"{}", Read::kInteger, "project_id", "0"},
+      {R"({"project_id":3300417852})", Read::kInteger, "project_id", "3300417852"},
+      {R"({"project_id":"3300417852"})", Read::kInteger, "project_id", "0"},
       {"", Read::kCount, "limit", "50"},
       {R"({"limit":null})", Read::kCount, "limit", "50"},
       {R"({"limit":"3"})", Read::kCount, "limit", "50"},
@@ -217,9 +215,6 @@ TEST(ToolArgs, ReadEachArgumentWithTheDefaultOfItsRow) {
         break;
       case Read::kCount:
         EXPECT_EQ(std::to_string(a.count(c.name)), c.want);
-        break;
-      case Read::kID:
-        EXPECT_EQ(std::to_string(a.id(c.name)), c.want);
         break;
     }
   }

@@ -82,49 +82,23 @@ TEST(ToLower, UsesSimpleLowerCaseMapping) {
   }
 }
 
-TEST(Quote, WritesGoQuotedLiterals) {
+// Go's unicode.IsPrint at the edges its documentation names.
+TEST(IsPrint, MatchesGoOnLettersMarksNumbersPunctuationSymbolsAndTheAsciiSpace) {
   const struct {
-    std::string_view in;
-    std::string_view want;
+    char32_t c;
+    bool want;
   } cases[] = {
-      {"", R"("")"},
-      {"list_projects", R"("list_projects")"},
-      {"a\"b", R"("a\"b")"},
-      {"a\\b", R"("a\\b")"},
-      {"basecamp_list_projects ", R"("basecamp_list_projects ")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\x00", 1), R"("\x00")"},
-      {"\x01", R"("\x01")"},
-      {"\x1b[0m", R"("\x1b[0m")"},
-      {"\x7f", R"("\x7f")"},
-      {"é", R"("é")"},
-      {"日本語", R"("日本語")"},
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},  // truncated sequence
-      {"\xc3(", R"("\xc3(")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\u0080", R"("\u0080")"},
-      {"\u0085", R"("\u0085")"},
-      {"\u00a0", R"("\u00a0")"},
-      {"\u00ad", R"("\u00ad")"},  // soft hyphen: format character
-      {"\u200b", R"("\u200b")"},
-      {"\u2028", R"("\u2028")"},
-      {"\u3000", R"("\u3000")"},
-      {"\ue000", R"("\ue000")"},  // private use
-      {"\ufeff", R"("\ufeff")"},
-      {"\uffff", R"("\uffff")"},  // noncharacter
-      {"\ufffd", "\"\ufffd\""},   // the replacement character itself is printable
-      {"\U000e0001", R"("\U000e0001")"},
-      {"\U0010ffff", R"("\U0010ffff")"},
-      {"\U0001F600", "\"\U0001F600\""},
-      {"e\u0301", "\"e\u0301\""},  // combining mark is printable
-      {"\u0378", R"("\u0378")"},   // unassigned
+      {U' ', true},    {U'a', true},     {U'~', true},      {0x00E9, true},    {0x0301, true},
+      {0x0664, true},  {0x00BD, true},   {0x2014, true},    {0x20AC, true},    {0x1F600, true},
+      {0xFFFD, true},  {0x3042, true},   {0x0000, false},   {U'\t', false},    {U'\n', false},
+      {0x007F, false}, {0x0085, false},  {0x00A0, false},   {0x00AD, false},   {0x1680, false},
+      {0x2000, false}, {0x200B, false},  {0x2028, false},   {0x2029, false},   {0x202F, false},
+      {0x3000, false}, {0xD800, false},  {0xE000, false},   {0xFEFF, false},   {0xFFFE, false},
+      {0x0378, false}, {0xE0001, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(quote(c.in), c.want);
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(isPrint(c.c), c.want);
   }
 }
 
