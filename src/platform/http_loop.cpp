@@ -62,6 +62,10 @@ constexpr std::string_view kNotImplemented =
     "close\r\n\r\nUnsupported transfer encoding";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Empty lines skipped before a request line: some clients end a body with one more CRLF. Go
+// skips one, nginx any number; a few at most, so they cannot stand in for a request.
+constexpr int kMaxEmptyLines = 8;
+
 // After the last reply, incoming bytes are read and dropped for a while before closing, so that
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -98,6 +102,8 @@ void Connection::nextRequest() {
   res_.headers.clear();
   res_.deferred = nullptr;
   res_.refused = nullptr;
+  sent_ = 0;
+  emptyLines_ = 0;
   headerDone_ = false;
   keepAlive_ = true;
 }
@@ -121,6 +127,12 @@ void Connection::onEvents(std::uint32_t events) {
   if (phase_ == Phase::kWriting) {
     if ((events & EPOLLOUT) != 0) flush();
     return;
+  }
+  if ((events & EPOLLOUT) != 0 && sent_ < out_.size()) {
+    // The rest of a 100 Continue.
+    const Write w = writePending();
+    if (w == Write::kFailed) return;
+    if (w == Write::kDone) loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
   }
   if ((events & EPOLLIN) != 0 || (events & EPOLLRDHUP) != 0) readInput();
 }
@@ -173,6 +185,18 @@ void Connection::process() {
     parser().eager(true);
   }
   if (phase_ != Phase::kReading) return;
+  if (!parser().got_some()) {
+    switch (skipEmptyLines()) {
+      case EmptyLines::kSkipped:
+        break;
+      case EmptyLines::kWait:
+        if (eof_) loop_.close(this);
+        return;
+      case EmptyLines::kTooMany:
+        failWith(kBadRequest);
+        return;
+    }
+  }
 
   boost::beast::error_code ec;
   while (in_.size() > 0 && !parser().is_done()) {
@@ -185,9 +209,10 @@ void Connection::process() {
       req_.received_ = now;
       writeDeadline_ = now + limits.write;
       setDeadline(readDeadline_);
-      if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
-        // The client waits for this before sending its body; it fits any fresh socket buffer.
-        (void)::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+      // The client waits for this before sending its body; HTTP/1.0 has no interim replies.
+      if (!parser().is_done() && parser().httpVersion() >= 11 &&
+          equalsIgnoringCase(req_.header("Expect"), "100-continue") && !sendContinue()) {
+        return;
       }
     }
     if (ec || used == 0) break;
@@ -271,13 +296,20 @@ void Connection::onDeadline() {
   }
 }
 
-// Whether the request line held still in the buffer ends in a well-formed "HTTP/d.d".
+// Whether the request line the parser refused, still held in the buffer, is "method SP target
+// SP HTTP/d.d" CRLF: only then is the version at fault and not the line.
 bool Connection::wellFormedVersion() const {
   const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
-  const std::size_t eol = held.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  const std::string_view line = held.substr(0, eol);
-  const std::string_view v = line.substr(line.rfind(' ') + 1);
+  const std::size_t eol = held.find('\n');
+  if (eol == std::string_view::npos || eol == 0 || held[eol - 1] != '\r') return false;
+  const std::string_view line = held.substr(0, eol - 1);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == 0 || first == std::string_view::npos || last == first + 1 ||
+      line.find(' ', first + 1) != last) {
+    return false;
+  }
+  const std::string_view v = line.substr(last + 1);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
@@ -382,7 +414,7 @@ void Connection::onDeferredDone() {
 void Connection::finish() {
   const bool isHead = req_.method_ == "HEAD";
   servedOne_ = true;
-  out_.clear();
+  out_.erase(0, sent_);  // what is left of a 100 Continue goes first
   out_.append("HTTP/1.1 ").append(std::to_string(res_.status)).push_back(' ');
   out_.append(statusText(res_.status)).append("\r\n");
   for (const auto& [name, value] : res_.headers) {
@@ -402,7 +434,7 @@ void Connection::finish() {
   loop_.queueWrite(this);
 }
 
-void Connection::flush() {
+Connection::Write Connection::writePending() {
   while (sent_ < out_.size()) {
     const ssize_t n = ::send(fd(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -410,12 +442,61 @@ void Connection::flush() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (n < 0 && errno == EAGAIN) return Write::kBlocked;
+    loop_.close(this);
+    return Write::kFailed;
+  }
+  return Write::kDone;
+}
+
+bool Connection::sendContinue() {
+  std::size_t sent = 0;
+  while (sent < kContinue.size()) {
+    const ssize_t n = ::send(fd(), kContinue.data() + sent, kContinue.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    loop_.close(this);
+    return false;
+  }
+  if (sent == kContinue.size()) return true;
+  // The rest goes out when the socket takes it, while the body is read; the reply waits for it.
+  out_.assign(kContinue.substr(sent));
+  sent_ = 0;
+  loop_.setInterest(this, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+  return true;
+}
+
+Connection::EmptyLines Connection::skipEmptyLines() {
+  for (;;) {
+    const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+    std::size_t length = 0;
+    if (held.starts_with('\n')) {
+      length = 1;
+    } else if (held.starts_with("\r\n")) {
+      length = 2;
+    } else if (held.empty() || held == "\r") {
+      return EmptyLines::kWait;
+    } else {
+      return EmptyLines::kSkipped;
+    }
+    if (++emptyLines_ > kMaxEmptyLines) return EmptyLines::kTooMany;
+    in_.consume(length);
+  }
+}
+
+void Connection::flush() {
+  switch (writePending()) {
+    case Write::kFailed:
+      return;
+    case Write::kBlocked:
       loop_.setInterest(this, EPOLLOUT);
       return;
-    }
-    loop_.close(this);
-    return;
+    case Write::kDone:
+      break;
   }
   if (!keepAlive_) {
     linger();
@@ -427,9 +508,14 @@ void Connection::flush() {
 }
 
 void Connection::failWith(std::string_view reply) {
-  // Small fixed texts: one send fits the socket buffer of a fresh connection.
-  (void)::send(fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
-  linger();
+  keepAlive_ = false;
+  out_.erase(0, sent_);  // what is left of a 100 Continue goes first
+  out_.append(reply);
+  sent_ = 0;
+  phase_ = Phase::kWriting;
+  writeDeadline_ = SteadyClock::now() + loop_.context().limits.write;
+  setDeadline(writeDeadline_);
+  flush();
 }
 
 void Connection::linger() {

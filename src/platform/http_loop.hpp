@@ -61,6 +61,8 @@ class Connection : public TimerEntry {
 
  private:
   enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
+  enum class Write { kDone, kBlocked, kFailed };
+  enum class EmptyLines { kSkipped, kWait, kTooMany };
 
   // The request being read or answered; engaged from a request's first byte to its reply.
   RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
@@ -71,6 +73,11 @@ class Connection : public TimerEntry {
   void dispatch();
   void finish();
   void failWith(std::string_view reply);
+  // Sends out_ from sent_ on; on kFailed the connection is closed.
+  Write writePending();
+  // False when the connection failed and is closed.
+  bool sendContinue();
+  EmptyLines skipEmptyLines();
   void linger();
   void nextRequest();
   void setDeadline(SteadyClock::time_point t);
@@ -91,6 +98,7 @@ class Connection : public TimerEntry {
   std::string out_;
   std::size_t sent_ = 0;
   std::size_t lingered_ = 0;
+  int emptyLines_ = 0;  // skipped before the request line
   bool headerDone_ = false;
   bool largeReads_ = false;
   bool keepAlive_ = true;
