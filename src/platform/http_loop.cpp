@@ -62,6 +62,10 @@ constexpr std::string_view kNotImplemented =
     "close\r\n\r\nUnsupported transfer encoding";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Empty lines skipped before a request line: some clients end a body with one more CRLF. Go
+// skips one, nginx any number; a few at most, so they cannot stand in for a request.
+constexpr int kMaxEmptyLines = 8;
+
 // After the last reply, incoming bytes are read and dropped for a while before closing, so that
 // closing with unread data does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -78,7 +82,7 @@ constexpr std::size_t kTrimAfterClosed = 256;
 
 void Connection::start() {
   phase_ = Phase::kIdle;
-  setDeadline(Clock::now() + loop_.server().limits_.readHeader);
+  setDeadline(SteadyClock::now() + loop_.context().limits.readHeader);
   nextRequest();
 }
 
@@ -86,7 +90,7 @@ void Connection::nextRequest() {
   phase_ = Phase::kIdle;
   // A connection opened with no request yet waits as long as a request's headers may take;
   // between requests it waits the idle limit.
-  if (servedOne_) setDeadline(Clock::now() + loop_.server().limits_.idle);
+  if (servedOne_) setDeadline(SteadyClock::now() + loop_.context().limits.idle);
   parser_.reset();
   req_.reset();
   // A connection waiting for its next request holds no buffers: thousands may wait at once.
@@ -100,14 +104,13 @@ void Connection::nextRequest() {
   res_.headers.clear();
   res_.deferred = nullptr;
   res_.refused = nullptr;
+  sent_ = 0;
+  emptyLines_ = 0;
   headerDone_ = false;
   keepAlive_ = true;
 }
 
-void Connection::setDeadline(Clock::time_point t) {
-  deadline_ = t;
-  loop_.schedule(*this);
-}
+void Connection::setDeadline(SteadyClock::time_point t) { loop_.schedule(*this, t); }
 
 void Connection::pump() {
   if (!closed_ && phase_ == Phase::kIdle) process();
@@ -126,6 +129,12 @@ void Connection::onEvents(std::uint32_t events) {
   if (phase_ == Phase::kWriting) {
     if ((events & EPOLLOUT) != 0) flush();
     return;
+  }
+  if ((events & EPOLLOUT) != 0 && sent_ < out_.size()) {
+    // The rest of a 100 Continue.
+    const Write w = writePending();
+    if (w == Write::kFailed) return;
+    if (w == Write::kDone) loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
   }
   if ((events & EPOLLIN) != 0 || (events & EPOLLRDHUP) != 0) readInput();
 }
@@ -164,20 +173,32 @@ void Connection::readInput() {
 }
 
 void Connection::process() {
-  const ServerLimits& limits = loop_.server().limits_;
+  const ServerLimits& limits = loop_.context().limits;
   if (phase_ == Phase::kIdle) {
     if (in_.size() == 0) {
       if (eof_) loop_.close(this);
       return;
     }
     phase_ = Phase::kReading;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     readDeadline_ = now + limits.read;
     setDeadline(std::min(now + limits.readHeader, readDeadline_));
     parser_.emplace(req_, limits.maxBody);
     parser().eager(true);
   }
   if (phase_ != Phase::kReading) return;
+  if (!parser().got_some()) {
+    switch (skipEmptyLines()) {
+      case EmptyLines::kSkipped:
+        break;
+      case EmptyLines::kWait:
+        if (eof_) loop_.close(this);
+        return;
+      case EmptyLines::kTooMany:
+        failWith(kBadRequest);
+        return;
+    }
+  }
 
   boost::beast::error_code ec;
   while (in_.size() > 0 && !parser().is_done()) {
@@ -186,13 +207,14 @@ void Connection::process() {
     // The header may be complete even when the body part of this input is not.
     if (!headerDone_ && parser().is_header_done() && parser().refusal() == Refusal::kNone) {
       headerDone_ = true;
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       req_.received_ = now;
       writeDeadline_ = now + limits.write;
       setDeadline(readDeadline_);
-      if (!parser().is_done() && equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
-        // The client waits for this before sending its body; it fits any fresh socket buffer.
-        (void)::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+      // The client waits for this before sending its body; HTTP/1.0 has no interim replies.
+      if (!parser().is_done() && parser().httpVersion() >= 11 &&
+          equalsIgnoringCase(req_.header("Expect"), "100-continue") && !sendContinue()) {
+        return;
       }
     }
     if (ec || used == 0) break;
@@ -276,13 +298,20 @@ void Connection::onDeadline() {
   }
 }
 
-// Whether the request line held still in the buffer ends in a well-formed "HTTP/d.d".
+// Whether the request line the parser refused, still held in the buffer, is "method SP target
+// SP HTTP/d.d" CRLF: only then is the version at fault and not the line.
 bool Connection::wellFormedVersion() const {
   const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
-  const std::size_t eol = held.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  const std::string_view line = held.substr(0, eol);
-  const std::string_view v = line.substr(line.rfind(' ') + 1);
+  const std::size_t eol = held.find('\n');
+  if (eol == std::string_view::npos || eol == 0 || held[eol - 1] != '\r') return false;
+  const std::string_view line = held.substr(0, eol - 1);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == 0 || first == std::string_view::npos || last == first + 1 ||
+      line.find(' ', first + 1) != last) {
+    return false;
+  }
+  const std::string_view v = line.substr(last + 1);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
@@ -306,7 +335,6 @@ bool Connection::wantsKeepAlive() {
 }
 
 void Connection::dispatch() {
-  Server& server = loop_.server();
   keepAlive_ = wantsKeepAlive() && !parser().truncated() && !req_.bodyError_ && !eof_;
   const std::string_view target = parser().target();
   if (target == "*" && req_.method_ == "OPTIONS") {
@@ -322,7 +350,7 @@ void Connection::dispatch() {
   req_.rawQuery_.assign(split->second);
 
   try {
-    server.handler_(req_, res_);
+    loop_.context().handler(req_, res_);
   } catch (...) {
     loop_.close(this);  // a handler that throws gets no reply; the process goes on
     return;
@@ -351,7 +379,7 @@ void Connection::dispatch() {
     }
     loop_.complete(this);
   };
-  if (!server.workers_.start(std::move(run))) {
+  if (!loop_.workers().start(std::move(run))) {
     // Blocking work never runs here: the loop would stall every other connection it serves.
     stop_.reset();
     req_.stop_ = {};
@@ -377,7 +405,7 @@ void Connection::onDeferredDone() {
   stop_.reset();
   req_.stop_ = {};
   phase_ = Phase::kReading;
-  if (Clock::now() >= writeDeadline_) {
+  if (SteadyClock::now() >= writeDeadline_) {
     loop_.close(this);  // too late to answer: the client sees the connection close
     return;
   }
@@ -388,9 +416,9 @@ void Connection::onDeferredDone() {
 void Connection::finish() {
   const bool isHead = req_.method_ == "HEAD";
   servedOne_ = true;
-  out_.clear();
+  out_.erase(0, sent_);  // what is left of a 100 Continue goes first
   // The reply in one allocation; growing by doubling took one per power of two, every request.
-  out_.reserve(kHeadRoom + res_.body.size());
+  out_.reserve(out_.size() + kHeadRoom + res_.body.size());
   out_.append("HTTP/1.1 ").append(std::to_string(res_.status)).push_back(' ');
   out_.append(statusText(res_.status)).append("\r\n");
   for (const auto& [name, value] : res_.headers) {
@@ -410,7 +438,7 @@ void Connection::finish() {
   loop_.queueWrite(this);
 }
 
-void Connection::flush() {
+Connection::Write Connection::writePending() {
   while (sent_ < out_.size()) {
     const ssize_t n = ::send(fd(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -418,12 +446,61 @@ void Connection::flush() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (n < 0 && errno == EAGAIN) return Write::kBlocked;
+    loop_.close(this);
+    return Write::kFailed;
+  }
+  return Write::kDone;
+}
+
+bool Connection::sendContinue() {
+  std::size_t sent = 0;
+  while (sent < kContinue.size()) {
+    const ssize_t n = ::send(fd(), kContinue.data() + sent, kContinue.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    loop_.close(this);
+    return false;
+  }
+  if (sent == kContinue.size()) return true;
+  // The rest goes out when the socket takes it, while the body is read; the reply waits for it.
+  out_.assign(kContinue.substr(sent));
+  sent_ = 0;
+  loop_.setInterest(this, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+  return true;
+}
+
+Connection::EmptyLines Connection::skipEmptyLines() {
+  for (;;) {
+    const auto held = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+    std::size_t length = 0;
+    if (held.starts_with('\n')) {
+      length = 1;
+    } else if (held.starts_with("\r\n")) {
+      length = 2;
+    } else if (held.empty() || held == "\r") {
+      return EmptyLines::kWait;
+    } else {
+      return EmptyLines::kSkipped;
+    }
+    if (++emptyLines_ > kMaxEmptyLines) return EmptyLines::kTooMany;
+    in_.consume(length);
+  }
+}
+
+void Connection::flush() {
+  switch (writePending()) {
+    case Write::kFailed:
+      return;
+    case Write::kBlocked:
       loop_.setInterest(this, EPOLLOUT);
       return;
-    }
-    loop_.close(this);
-    return;
+    case Write::kDone:
+      break;
   }
   if (!keepAlive_) {
     linger();
@@ -435,15 +512,20 @@ void Connection::flush() {
 }
 
 void Connection::failWith(std::string_view reply) {
-  // Small fixed texts: one send fits the socket buffer of a fresh connection.
-  (void)::send(fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
-  linger();
+  keepAlive_ = false;
+  out_.erase(0, sent_);  // what is left of a 100 Continue goes first
+  out_.append(reply);
+  sent_ = 0;
+  phase_ = Phase::kWriting;
+  writeDeadline_ = SteadyClock::now() + loop_.context().limits.write;
+  setDeadline(writeDeadline_);
+  flush();
 }
 
 void Connection::linger() {
   ::shutdown(fd(), SHUT_WR);
   phase_ = Phase::kLingering;
-  setDeadline(Clock::now() + kLingerTime);
+  setDeadline(SteadyClock::now() + kLingerTime);
   lingered_ = 0;
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
 }
@@ -456,8 +538,8 @@ bool Connection::closeForShutdown() {
   return true;
 }
 
-Loop::Loop(Server& server, bool accepts)
-    : server_(server),
+Loop::Loop(ServerContext& context, bool accepts)
+    : context_(context),
       accepts_(accepts),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -470,7 +552,7 @@ Loop::Loop(Server& server, bool accepts)
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.ptr = this;  // the listener
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.listener_.get(), &lev) != 0) return;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, context_.listener.get(), &lev) != 0) return;
   }
   ok_ = true;
 }
@@ -533,19 +615,21 @@ void Loop::setInterest(Connection* c, std::uint32_t events) {
 }
 
 void Loop::close(Connection* c) {
+  // A deferred handler's thread still uses the connection: it ends only after complete().
+  if (c->deferred()) return;
   const auto it = connections_.find(c);
   if (it == connections_.end()) return;
   c->closeSocket();
   c->markClosed();
-  c->timerHook.unlink();
+  c->unschedule();
   closed_.push_back(std::move(it->second));
   connections_.erase(it);
 }
 
 void Loop::acceptAll() {
-  const auto& loops = server_.loops_;
+  const auto& loops = context_.loops;
   for (int i = 0; i < 64; ++i) {
-    UniqueFd fd(::accept4(server_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(::accept4(context_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment rather than spin.
@@ -566,9 +650,11 @@ void Loop::acceptAll() {
 }
 
 void Loop::checkDeadlines() {
-  std::vector<Connection*> due;
-  timers_.expire(Clock::now(), due);
-  for (Connection* c : due) {
+  std::vector<TimerEntry*> due;
+  timers_.expire(SteadyClock::now(), due);
+  for (TimerEntry* e : due) {
+    // Only connections are scheduled on this wheel.
+    auto* c = static_cast<Connection*>(e);
     if (connections_.contains(c)) c->onDeadline();
   }
   trimAfterBurst();
@@ -582,39 +668,11 @@ void Loop::trimAfterBurst() {
   peak_ = connections_.size();
 }
 
-void TimerWheel::schedule(Connection& c, Clock::time_point deadline) {
-  // The first tick at or after the deadline, and never one already looked at.
-  const std::int64_t tick =
-      std::max(tickOf(deadline + kTick - std::chrono::nanoseconds(1)), done_ + 1);
-  if (tick == c.timerTick && c.timerHook.is_linked()) return;
-  c.timerHook.unlink();
-  c.timerTick = tick;
-  slots_[static_cast<std::size_t>(tick) % kSlots].push_back(c);
-}
-
-void TimerWheel::expire(Clock::time_point now, std::vector<Connection*>& due) {
-  const std::int64_t target = tickOf(now);
-  // After a long stall one turn of the wheel sees every slot.
-  if (target - done_ > static_cast<std::int64_t>(kSlots))
-    done_ = target - static_cast<std::int64_t>(kSlots);
-  for (; done_ < target; ++done_) {
-    for (Connection& c : slots_[static_cast<std::size_t>(done_ + 1) % kSlots]) {
-      if (c.deadline() <= now) due.push_back(&c);
-    }
-  }
-}
-
-int TimerWheel::untilNextTick(Clock::time_point now) const {
-  const auto next = epoch_ + kTick * (done_ + 1);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 1, kTick.count()));
-}
-
 void Loop::run() {
   epoll_event events[128];
   for (;;) {
     // With no connection there is no deadline to watch: sleep until something happens.
-    const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(Clock::now());
+    const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(SteadyClock::now());
     const int n = ::epoll_wait(epoll_.get(), events, 128, timeout);
     std::optional<LogBatch> batch(std::in_place);  // this round's log lines leave in one write
     for (int i = 0; i < std::max(n, 0); ++i) {

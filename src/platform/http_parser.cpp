@@ -1,6 +1,8 @@
 #include "platform/http_parser.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/ascii.hpp"
@@ -72,8 +74,16 @@ Refusal checkTransferEncoding(const Request& r, bool hasContentLength) {
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
   headerSeen_ = true;
   const auto hosts = r_.headerValues("Host");
+  const auto length = content_length();
   if (version_ / 10 != 1) {
     refusal_ = Refusal::kVersion;
+  } else if (version_ < 11 && !r_.headerValues("Transfer-Encoding").empty()) {
+    // HTTP/1.0 has no chunked framing: a server that reads it one way and a proxy the other
+    // would find different requests in the same bytes.
+    refusal_ = Refusal::kMalformed;
+  } else if (length && *length > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    // Lengths past the signed 64-bit range are refused at once, as elsewhere, not waited for.
+    refusal_ = Refusal::kMalformed;
   } else if (hosts.size() > 1 || (hosts.size() == 1 && !validHost(hosts.front())) ||
              (hosts.empty() && version_ >= 11)) {
     refusal_ = Refusal::kMalformed;

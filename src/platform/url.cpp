@@ -88,8 +88,11 @@ std::string hostOf(std::string_view url) {
   }
   if (!rest.empty() && rest.front() == '[') {
     const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string{}
-                                           : ascii::lowered(rest.substr(0, close + 1));
+    // Only a port may follow the literal: "[::1].evil.example" names no host at all.
+    if (close == std::string_view::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+      return {};
+    }
+    return ascii::lowered(rest.substr(0, close + 1));
   }
   return ascii::lowered(rest.substr(0, rest.find(':')));
 }

@@ -22,7 +22,8 @@ namespace platform {
 [[nodiscard]] Result<std::string> originOf(std::string_view url);
 
 // The host of an origin or URL ("scheme://host[:port][/...]"), lower-cased, brackets kept; empty
-// when there is none. Lexical only, so checking a browser's Origin never loads libcurl.
+// when there is none or an IPv6 literal is malformed. Lexical only, so checking a browser's Origin
+// never loads libcurl.
 [[nodiscard]] std::string hostOf(std::string_view url);
 
 // The origin of a fixed URL, worked out on first use (that loads libcurl) and then kept.

@@ -255,6 +255,16 @@ TEST(McpAccessKey, AcceptsTheKeyOnlyInTheWaysItIsOffered) {
       {"/mcp", "Authorization: Bearer s3cre\r\n", 401},
       {"/mcp", "Authorization: Bearer s3cret\r\nAuthorization: wrong\r\n", 200},
       {"/mcp", "Authorization: wrong\r\nAuthorization: Bearer s3cret\r\n", 401},
+      // Keys that resemble it: longer, shorter, empty, under another name.
+      {"/mcp?key=s3cretX", "", 401},
+      {"/mcp?key=s3cre", "", 401},
+      {"/mcp?key=", "", 401},
+      {"/mcp?KEY=s3cret", "", 401},
+      {"/mcp?xkey=s3cret", "", 401},
+      {"/mcp", "Authorization: Bearer s3cretX\r\n", 401},
+      {"/mcp", "Authorization: Bearer \r\n", 401},
+      {"/mcp", "Authorization: Bearer Bearer s3cret\r\n", 401},
+      {"/mcp", "X-Authorization: Bearer s3cret\r\n", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.headers);

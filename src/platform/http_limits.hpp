@@ -1,0 +1,31 @@
+#pragma once
+
+// The HTTP server's limits: deadlines, body and thread caps.
+
+#include <chrono>
+#include <cstddef>
+
+#include "platform/workers.hpp"
+
+namespace platform {
+
+struct ServerLimits {
+  std::chrono::milliseconds readHeader{std::chrono::seconds(10)};
+  std::chrono::milliseconds read{std::chrono::seconds(60)};
+  std::chrono::milliseconds write{std::chrono::seconds(120)};
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // The most body bytes read per request; the rest is never read. 2 MiB unless the service
+  // sets the largest its handlers accept.
+  std::size_t maxBody = std::size_t{2} * 1024 * 1024;
+  // Event-loop threads; 0: one per core.
+  unsigned loops = 0;
+  // Deferred handlers running at once, each on a thread of its own; past this a request that
+  // defers gets 503 with Retry-After. It bounds the threads' memory, not the throughput: they
+  // mostly wait on other services.
+  std::size_t maxDeferred = 1024;
+  // Starts a detached thread running the job; false when there is none to be had. Empty:
+  // std::thread. Tests replace it to see how the server copes without threads.
+  ThreadStarter startThread;
+};
+
+}  // namespace platform
