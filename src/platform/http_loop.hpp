@@ -61,7 +61,9 @@ class Connection {
   bool closeForShutdown();
 
  private:
-  enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
+  // kDraining: the reply is ready but the body it did not need is still arriving; it is read
+  // and dropped first, so that the connection can serve the next request.
+  enum class Phase { kIdle, kReading, kDeferred, kDraining, kWriting, kLingering };
 
   // The request being read or answered; engaged from a request's first byte to its reply.
   RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
@@ -69,7 +71,18 @@ class Connection {
   // Serves what the input buffer holds: one request after another while they are complete.
   void pump();
   void process();
-  void dispatch();
+  // The head is complete: the handler decides whether the body is read at all.
+  void onHead();
+  // The body the handler asked for is complete, or cannot be read.
+  void onBody();
+  // The handler's part on the loop is done: defers the rest, or replies.
+  void afterHandler();
+  // The request gets 503 "server busy" in place of the handling it asked for.
+  void refuseBusy();
+  // Replies once the unread body, if any, is dealt with: drained when small, else left unread
+  // and the connection closed after the reply.
+  void reply();
+  void drain();
   void finish();
   void failWith(std::string_view reply);
   void linger();
@@ -90,10 +103,12 @@ class Connection {
   Response res_;
   std::optional<RequestParser> parser_;
   std::optional<std::stop_source> stop_;
+  BodyBudget::Lease bodyLease_;  // the budget taken for the body being read
   std::string out_;
   std::size_t sent_ = 0;
   std::size_t lingered_ = 0;
   bool headerDone_ = false;
+  bool continueSent_ = false;
   bool largeReads_ = false;
   bool keepAlive_ = true;
   bool eof_ = false;

@@ -60,7 +60,8 @@ Server::Server(std::string address, Handler handler, ServerLimits limits)
     : address_(std::move(address)),
       handler_(std::move(handler)),
       limits_(std::move(limits)),
-      workers_(limits_.maxDeferred, limits_.startThread) {}
+      workers_(limits_.maxDeferred, limits_.startThread),
+      bodyBudget_(limits_.bodyBudget) {}
 
 Server::~Server() { shutdown(); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/body_budget.hpp"
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_router.hpp"
@@ -32,6 +33,11 @@ struct ServerLimits {
   // The most body bytes read per request; the rest is never read. 2 MiB unless the service
   // sets the largest its handlers accept.
   std::size_t maxBody = std::size_t{2} * 1024 * 1024;
+  // Request-body bytes held at once over every connection. A body is read only when its whole
+  // size (up to maxBody; maxBody when chunked) fits; otherwise the request gets 503 with
+  // Retry-After before its body is read. 32 MiB: sixteen bodies at the 2 MiB cap at once, where
+  // an assistant's requests take a few KiB, and far below 1,000 connections times the cap.
+  std::size_t bodyBudget = std::size_t{32} * 1024 * 1024;
   // Event-loop threads; 0: one per core.
   unsigned loops = 0;
   // Deferred handlers running at once, each on a thread of its own; past this a request that
@@ -84,6 +90,8 @@ class Server {
   // Stops accepting, drops every connection once its running handler returns, and waits until
   // serve() has returned (tests use this; the service itself never stops).
   void shutdown();
+  // Request-body bytes the server holds now, out of ServerLimits::bodyBudget. Thread-safe.
+  [[nodiscard]] std::size_t bodyBytesHeld() const { return bodyBudget_.inUse(); }
 
  private:
   friend class Loop;
@@ -96,6 +104,7 @@ class Server {
   std::uint16_t port_ = 0;
 
   Workers workers_;
+  BodyBudget bodyBudget_;
 
   // Guards loops_ and serving_.
   std::mutex mu_;
