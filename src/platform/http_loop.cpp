@@ -80,7 +80,7 @@ constexpr std::size_t kTrimAfterClosed = 256;
 
 void Connection::start() {
   phase_ = Phase::kIdle;
-  setDeadline(Clock::now() + loop_.server().limits_.readHeader);
+  setDeadline(SteadyClock::now() + loop_.context().limits.readHeader);
   nextRequest();
 }
 
@@ -88,7 +88,7 @@ void Connection::nextRequest() {
   phase_ = Phase::kIdle;
   // A connection opened with no request yet waits as long as a request's headers may take;
   // between requests it waits the idle limit.
-  if (servedOne_) setDeadline(Clock::now() + loop_.server().limits_.idle);
+  if (servedOne_) setDeadline(SteadyClock::now() + loop_.context().limits.idle);
   parser_.reset();
   req_.reset();
   // A connection waiting for its next request holds no buffers: thousands may wait at once.
@@ -109,10 +109,7 @@ void Connection::nextRequest() {
   keepAlive_ = true;
 }
 
-void Connection::setDeadline(Clock::time_point t) {
-  deadline_ = t;
-  loop_.schedule(*this);
-}
+void Connection::setDeadline(SteadyClock::time_point t) { loop_.schedule(*this, t); }
 
 void Connection::pump() {
   if (!closed_ && phase_ == Phase::kIdle) process();
@@ -169,14 +166,14 @@ void Connection::readInput() {
 }
 
 void Connection::process() {
-  const ServerLimits& limits = loop_.server().limits_;
+  const ServerLimits& limits = loop_.context().limits;
   if (phase_ == Phase::kIdle) {
     if (in_.size() == 0) {
       if (eof_) loop_.close(this);
       return;
     }
     phase_ = Phase::kReading;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     readDeadline_ = now + limits.read;
     setDeadline(std::min(now + limits.readHeader, readDeadline_));
     parser_.emplace(req_, limits.maxBody);
@@ -314,10 +311,10 @@ bool Connection::wantsKeepAlive() {
 }
 
 void Connection::onHead() {
-  Server& server = loop_.server();
-  const auto now = Clock::now();
+  const ServerLimits& limits = loop_.context().limits;
+  const auto now = SteadyClock::now();
   req_.received_ = now;
-  writeDeadline_ = now + server.limits_.write;
+  writeDeadline_ = now + limits.write;
   setDeadline(readDeadline_);
   keepAlive_ = wantsKeepAlive();
   req_.bodyUnread_ = !parser().is_done();
@@ -335,7 +332,7 @@ void Connection::onHead() {
   req_.rawQuery_.assign(split->second);
 
   try {
-    server.handler_(req_, res_);
+    loop_.context().handler(req_, res_);
   } catch (...) {
     loop_.close(this);  // a handler that throws gets no reply; the process goes on
     return;
@@ -351,9 +348,9 @@ void Connection::onHead() {
   // Taken whole before the first byte is read, so that an admitted body always completes.
   const auto length = parser().content_length();
   const std::size_t need =
-      length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, server.limits_.maxBody))
-             : server.limits_.maxBody;
-  if (!server.bodyBudget_.take(need, bodyLease_)) {
+      length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limits.maxBody))
+             : limits.maxBody;
+  if (!loop_.bodyBudget().take(need, bodyLease_)) {
     refuseBusy();
     return;
   }
@@ -408,7 +405,7 @@ void Connection::afterHandler() {
     }
     loop_.complete(this);
   };
-  if (!loop_.server().workers_.start(std::move(run))) {
+  if (!loop_.workers().start(std::move(run))) {
     // Blocking work never runs here: the loop would stall every other connection it serves.
     stop_.reset();
     req_.stop_ = {};
@@ -479,7 +476,7 @@ void Connection::onDeferredDone() {
   stop_.reset();
   req_.stop_ = {};
   phase_ = Phase::kReading;
-  if (Clock::now() >= writeDeadline_) {
+  if (SteadyClock::now() >= writeDeadline_) {
     loop_.close(this);  // too late to answer: the client sees the connection close
     return;
   }
@@ -551,7 +548,7 @@ void Connection::linger() {
   std::string().swap(req_.body_);
   bodyLease_.reset();
   phase_ = Phase::kLingering;
-  setDeadline(Clock::now() + kLingerTime);
+  setDeadline(SteadyClock::now() + kLingerTime);
   lingered_ = 0;
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
 }
@@ -564,8 +561,8 @@ bool Connection::closeForShutdown() {
   return true;
 }
 
-Loop::Loop(Server& server, bool accepts)
-    : server_(server),
+Loop::Loop(ServerContext& context, bool accepts)
+    : context_(context),
       accepts_(accepts),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -578,7 +575,7 @@ Loop::Loop(Server& server, bool accepts)
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.ptr = this;  // the listener
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.listener_.get(), &lev) != 0) return;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, context_.listener.get(), &lev) != 0) return;
   }
   ok_ = true;
 }
@@ -641,19 +638,21 @@ void Loop::setInterest(Connection* c, std::uint32_t events) {
 }
 
 void Loop::close(Connection* c) {
+  // A deferred handler's thread still uses the connection: it ends only after complete().
+  if (c->deferred()) return;
   const auto it = connections_.find(c);
   if (it == connections_.end()) return;
   c->closeSocket();
   c->markClosed();
-  c->timerHook.unlink();
+  c->unschedule();
   closed_.push_back(std::move(it->second));
   connections_.erase(it);
 }
 
 void Loop::acceptAll() {
-  const auto& loops = server_.loops_;
+  const auto& loops = context_.loops;
   for (int i = 0; i < 64; ++i) {
-    UniqueFd fd(::accept4(server_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(::accept4(context_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment rather than spin.
@@ -674,9 +673,11 @@ void Loop::acceptAll() {
 }
 
 void Loop::checkDeadlines() {
-  std::vector<Connection*> due;
-  timers_.expire(Clock::now(), due);
-  for (Connection* c : due) {
+  std::vector<TimerEntry*> due;
+  timers_.expire(SteadyClock::now(), due);
+  for (TimerEntry* e : due) {
+    // Only connections are scheduled on this wheel.
+    auto* c = static_cast<Connection*>(e);
     if (connections_.contains(c)) c->onDeadline();
   }
   trimAfterBurst();
@@ -690,39 +691,11 @@ void Loop::trimAfterBurst() {
   peak_ = connections_.size();
 }
 
-void TimerWheel::schedule(Connection& c, Clock::time_point deadline) {
-  // The first tick at or after the deadline, and never one already looked at.
-  const std::int64_t tick =
-      std::max(tickOf(deadline + kTick - std::chrono::nanoseconds(1)), done_ + 1);
-  if (tick == c.timerTick && c.timerHook.is_linked()) return;
-  c.timerHook.unlink();
-  c.timerTick = tick;
-  slots_[static_cast<std::size_t>(tick) % kSlots].push_back(c);
-}
-
-void TimerWheel::expire(Clock::time_point now, std::vector<Connection*>& due) {
-  const std::int64_t target = tickOf(now);
-  // After a long stall one turn of the wheel sees every slot.
-  if (target - done_ > static_cast<std::int64_t>(kSlots))
-    done_ = target - static_cast<std::int64_t>(kSlots);
-  for (; done_ < target; ++done_) {
-    for (Connection& c : slots_[static_cast<std::size_t>(done_ + 1) % kSlots]) {
-      if (c.deadline() <= now) due.push_back(&c);
-    }
-  }
-}
-
-int TimerWheel::untilNextTick(Clock::time_point now) const {
-  const auto next = epoch_ + kTick * (done_ + 1);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 1, kTick.count()));
-}
-
 void Loop::run() {
   epoll_event events[128];
   for (;;) {
     // With no connection there is no deadline to watch: sleep until something happens.
-    const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(Clock::now());
+    const int timeout = connections_.empty() ? -1 : timers_.untilNextTick(SteadyClock::now());
     const int n = ::epoll_wait(epoll_.get(), events, 128, timeout);
     std::optional<LogBatch> batch(std::in_place);  // this round's log lines leave in one write
     for (int i = 0; i < std::max(n, 0); ++i) {

@@ -5,7 +5,6 @@
 
 #include <sys/epoll.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,22 +19,23 @@
 #include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/intrusive/list.hpp>
 
+#include "platform/http_context.hpp"
+#include "platform/http_message.hpp"
 #include "platform/http_parser.hpp"
-#include "platform/http_server.hpp"
+#include "platform/timer_wheel.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
 
-using Clock = std::chrono::steady_clock;
-
 class Loop;
 
-using TimerHook =
-    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
-class Connection {
+// One client's connection and the request it is serving. Its deadline is its TimerEntry.
+//
+// Lifetime: a deferred handler's thread uses the connection (its request, reply and loop) until
+// it calls Loop::complete. Only Loop::close ends a connection, and it leaves alone one whose
+// handler runs elsewhere; the loop closes it after handling complete().
+class Connection : public TimerEntry {
  public:
   Connection(Loop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {}
 
@@ -46,9 +46,8 @@ class Connection {
   void markClosed() { closed_ = true; }
   // The epoll events asked for now; the loop changes them only when they differ.
   std::uint32_t interest = EPOLLIN | EPOLLRDHUP;
-  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
-  TimerHook timerHook;
-  std::int64_t timerTick = -1;  // the tick whose slot holds this connection
+  // A handler of this connection runs on a thread of its own.
+  [[nodiscard]] bool deferred() const { return phase_ == Phase::kDeferred; }
 
   // Event entry points, all on the loop's thread.
   void start();
@@ -87,7 +86,7 @@ class Connection {
   void failWith(std::string_view reply);
   void linger();
   void nextRequest();
-  void setDeadline(Clock::time_point t);
+  void setDeadline(SteadyClock::time_point t);
   [[nodiscard]] std::optional<std::string_view> unreadableChunkFraming() const;
   [[nodiscard]] bool wantsKeepAlive();
   [[nodiscard]] bool wellFormedVersion() const;
@@ -95,9 +94,8 @@ class Connection {
   Loop& loop_;
   UniqueFd fd_;
   Phase phase_ = Phase::kIdle;
-  Clock::time_point deadline_;
-  Clock::time_point readDeadline_;
-  Clock::time_point writeDeadline_;
+  SteadyClock::time_point readDeadline_;
+  SteadyClock::time_point writeDeadline_;
   boost::beast::flat_buffer in_;
   Request req_;
   Response res_;
@@ -116,40 +114,10 @@ class Connection {
   bool closed_ = false;
 };
 
-// Deadlines in coarse slots, as a timing wheel: a connection sits in the slot of its deadline's
-// tick, and each tick looks at one slot only, so waiting connections cost nothing until their
-// time comes. Deadlines are limits against stalled peers; a tick's lateness does not matter.
-class TimerWheel {
- public:
-  static constexpr auto kTick = std::chrono::milliseconds(100);
-  static constexpr std::size_t kSlots = 2048;  // 204.8 s, past the usual deadlines
-
-  explicit TimerWheel(Clock::time_point now) : epoch_(now) {}
-
-  void schedule(Connection& c, Clock::time_point deadline);
-  // Adds to due every scheduled connection whose deadline has passed by now.
-  void expire(Clock::time_point now, std::vector<Connection*>& due);
-  // How long until the next tick, in milliseconds.
-  [[nodiscard]] int untilNextTick(Clock::time_point now) const;
-
- private:
-  using Slot = boost::intrusive::list<
-      Connection, boost::intrusive::constant_time_size<false>,
-      boost::intrusive::member_hook<Connection, TimerHook, &Connection::timerHook>>;
-
-  [[nodiscard]] std::int64_t tickOf(Clock::time_point t) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() /
-           kTick.count();
-  }
-
-  Clock::time_point epoch_;
-  std::int64_t done_ = 0;  // ticks looked at so far
-  std::array<Slot, kSlots> slots_;
-};
-
 class Loop {
  public:
-  Loop(Server& server, bool accepts);
+  // The accepting loop also takes the context's listener.
+  Loop(ServerContext& context, bool accepts);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -171,10 +139,12 @@ class Loop {
   // never sees a reply before its request's log line exists, and lines stay in reply order.
   void queueWrite(Connection* c) { writes_.push_back(c); }
   // Closes the socket now; the object itself goes at the end of the current round, so the
-  // caller's frames may still touch it.
+  // caller's frames may still touch it. A deferred connection is left alone (see Connection).
   void close(Connection* c);
-  Server& server() { return server_; }
-  void schedule(Connection& c) { timers_.schedule(c, c.deadline()); }
+  [[nodiscard]] const ServerContext& context() const { return context_; }
+  [[nodiscard]] Workers& workers() { return context_.workers; }
+  [[nodiscard]] BodyBudget& bodyBudget() { return context_.bodyBudget; }
+  void schedule(Connection& c, SteadyClock::time_point deadline) { timers_.schedule(c, deadline); }
 
  private:
   void wake();
@@ -183,7 +153,7 @@ class Loop {
   void checkDeadlines();
   void trimAfterBurst();
 
-  Server& server_;
+  ServerContext& context_;
   bool accepts_;
   UniqueFd epoll_;
   UniqueFd wake_;
@@ -193,7 +163,7 @@ class Loop {
   std::vector<Connection*> writes_;                  // replies to send at the end of the round
   std::vector<Connection*> broken_;  // epoll lost track of them: closed at the end of the round
   std::size_t nextLoop_ = 0;
-  TimerWheel timers_{Clock::now()};
+  TimerWheel timers_{SteadyClock::now()};
   std::size_t peak_ = 0;  // the most connections since memory was last given back
 
   // Guards inbox_, done_ and stopping_: what other threads hand to this loop.

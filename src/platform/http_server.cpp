@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,51 +18,16 @@
 
 namespace platform {
 
-Workers::Workers(std::size_t cap, std::function<bool(std::function<void()>)> startThread)
-    : cap_(cap), startThread_(std::move(startThread)) {}
+ServerContext::ServerContext(Handler h, ServerLimits l)
+    : handler(std::move(h)),
+      limits(std::move(l)),
+      workers(limits.maxDeferred, limits.startThread),
+      bodyBudget(limits.bodyBudget) {}
 
-bool Workers::start(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (running_ >= cap_) return false;
-    ++running_;
-  }
-  auto body = [this, job = std::move(job)] {
-    job();
-    std::lock_guard lock(mu_);
-    --running_;
-    idle_.notify_all();
-  };
-  bool started = false;
-  if (startThread_) {
-    started = startThread_(std::move(body));
-  } else {
-    try {
-      std::thread(std::move(body)).detach();
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;  // no thread to be had
-    }
-  }
-  if (!started) {
-    std::lock_guard lock(mu_);
-    --running_;
-    idle_.notify_all();
-  }
-  return started;
-}
-
-void Workers::waitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
-}
+ServerContext::~ServerContext() = default;
 
 Server::Server(std::string address, Handler handler, ServerLimits limits)
-    : address_(std::move(address)),
-      handler_(std::move(handler)),
-      limits_(std::move(limits)),
-      workers_(limits_.maxDeferred, limits_.startThread),
-      bodyBudget_(limits_.bodyBudget) {}
+    : address_(std::move(address)), context_(std::move(handler), std::move(limits)) {}
 
 Server::~Server() { shutdown(); }
 
@@ -95,20 +61,22 @@ Status Server::listen() {
   socklen_t len = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.sin_port);
-  listener_ = std::move(fd);
+  context_.listener = std::move(fd);
   return {};
 }
 
 Status Server::serve() {
-  unsigned count = limits_.loops != 0 ? limits_.loops : std::thread::hardware_concurrency();
+  const unsigned configured = context_.limits.loops;
+  unsigned count = configured != 0 ? configured : std::thread::hardware_concurrency();
   count = std::max(count, 1U);
+  auto& loops = context_.loops;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
     for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<Loop>(*this, i == 0));
-      if (!loops_.back()->ok()) {
-        loops_.clear();
+      loops.push_back(std::make_unique<Loop>(context_, i == 0));
+      if (!loops.back()->ok()) {
+        loops.clear();
         return fail(
             fmt::format("serve tcp {}: {}", address_, std::generic_category().message(errno)));
       }
@@ -116,12 +84,14 @@ Status Server::serve() {
     serving_ = true;
   }
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
-  loops_[0]->run();
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  }
+  loops[0]->run();
   for (auto& t : threads) t.join();
-  workers_.waitIdle();
+  context_.workers.waitIdle();
   std::unique_lock lock(mu_);
-  loops_.clear();
+  loops.clear();
   serving_ = false;
   changed_.notify_all();
   return {};
@@ -134,7 +104,7 @@ void Server::shutdown() {
     return;
   }
   stopping_ = true;
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : context_.loops) loop->stop();
   changed_.wait(lock, [&] { return !serving_; });
 }
 
