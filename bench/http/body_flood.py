@@ -8,14 +8,13 @@ figure before the flood.
   --target missing  POST /nope, a path without a route
   --target nokey    POST /mcp without the key, with MCP_API_KEY set
 
-A client stops sending when the server answers or closes. Prints one CSV header line and one
+A client stops sending when the server closes. Prints one CSV header line and one
 row: target, conns, bytes each client meant to send, peak growth in MiB, replies by status and
 connections the server closed; --out FILE also writes them there."""
 import argparse
 import collections
 import os
 import resource
-import selectors
 import socket
 import subprocess
 import sys
@@ -55,16 +54,18 @@ def wait_ready(port, proc, deadline):
 
 
 class Client:
-    def __init__(self, port, head, to_send):
+    def __init__(self, port, head, to_send, piece):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.sendall(head)
-        self.sock.setblocking(False)
-        self.left = to_send
         self.reply = b""
         self.closed = False
-
-    def done(self):
-        return self.closed or self.left == 0 or b"\r\n" in self.reply
+        try:
+            self.sock.sendall(head)
+            left = to_send
+            while left:
+                sent = self.sock.send(piece[:min(left, len(piece))])
+                left -= sent
+        except OSError:
+            self.closed = True  # the server answered and closed before the body was sent
 
 
 def main():
@@ -76,7 +77,7 @@ def main():
     ap.add_argument("--fraction", type=float, default=1.0,
                     help="share of the body sent; 1.0 sends all but the last byte")
     ap.add_argument("--settle", type=float, default=3.0,
-                    help="seconds to hold the connections open once every client is done")
+                    help="seconds the server's memory must stay level before it is read")
     ap.add_argument("--out")
     args = ap.parse_args()
 
@@ -107,50 +108,34 @@ def main():
         wait_ready(port, proc, time.monotonic() + 30)
         time.sleep(1)
         before_kb = status_kb(proc.pid, "VmRSS")
-        sel = selectors.DefaultSelector()
+        start = time.monotonic()
+        # One client after another: each sends what it may before the next connects, so the
+        # flood is over long before the server's read deadline could free anything.
         for _ in range(args.conns):
-            c = Client(port, head, to_send)
-            clients.append(c)
-            sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
-        deadline = time.monotonic() + 120
-        pending = len(clients)
-        while pending and time.monotonic() < deadline:
-            for key, events in sel.select(timeout=1):
-                c = key.data
-                if events & selectors.EVENT_READ:
-                    try:
-                        data = c.sock.recv(65536)
-                        c.reply += data
-                        c.closed = c.closed or not data
-                    except (BlockingIOError, InterruptedError):
-                        pass
-                    except OSError:
-                        c.closed = True
-                if not c.done() and events & selectors.EVENT_WRITE:
-                    try:
-                        c.left -= c.sock.send(piece[:min(c.left, len(piece))])
-                    except (BlockingIOError, InterruptedError):
-                        pass
-                    except OSError:
-                        c.closed = True
-                if c.done():
-                    sel.unregister(c.sock)
-                    pending -= 1
-        time.sleep(args.settle)
+            clients.append(Client(port, head, to_send, piece))
+        # The kernel holds what the server has not read yet: wait until the server's memory
+        # stops growing, but not into its 60 s read deadline, which would free bodies.
+        last, steady = status_kb(proc.pid, "VmRSS"), 0
+        while steady < args.settle / 0.5 and time.monotonic() - start < 50:
+            time.sleep(0.5)
+            now = status_kb(proc.pid, "VmRSS")
+            steady = steady + 1 if now - last < 1024 else 0
+            last = max(last, now)
         peak_kb = status_kb(proc.pid, "VmHWM")
-        # Replies that came after a client stopped sending.
+        # The replies the server sent (refusals) are waiting in the sockets.
         for c in clients:
-            c.sock.setblocking(True)
-            c.sock.settimeout(0.05)
+            c.sock.setblocking(False)
             try:
-                while b"\r\n" not in c.reply:
+                while True:
                     data = c.sock.recv(65536)
                     if not data:
                         c.closed = True
                         break
                     c.reply += data
-            except OSError:
+            except BlockingIOError:
                 pass
+            except OSError:
+                c.closed = True
     finally:
         for c in clients:
             c.sock.close()
