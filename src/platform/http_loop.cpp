@@ -105,7 +105,6 @@ void Connection::nextRequest() {
   res_.afterBody = nullptr;
   bodyLease_.reset();
   headerDone_ = false;
-  continueSent_ = false;
   keepAlive_ = true;
 }
 
@@ -357,7 +356,6 @@ void Connection::onHead() {
   if (equalsIgnoringCase(req_.header("Expect"), "100-continue")) {
     // The client waits for this before sending its body; it fits any fresh socket buffer.
     (void)::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-    continueSent_ = true;
   }
   parser().eager(true);
 }

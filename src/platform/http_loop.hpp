@@ -106,7 +106,6 @@ class Connection : public TimerEntry {
   std::size_t sent_ = 0;
   std::size_t lingered_ = 0;
   bool headerDone_ = false;
-  bool continueSent_ = false;
   bool largeReads_ = false;
   bool keepAlive_ = true;
   bool eof_ = false;
