@@ -59,7 +59,9 @@ TEST(BodyBudget, ALeaseGivesItsBytesBackExactlyOnceWhereverItEnds) {
   BodyBudget::Lease first;
   ASSERT_TRUE(budget.take(200 * kKiB, first));
   BodyBudget::Lease moved(std::move(first));
-  EXPECT_EQ(first.bytes(), 0U);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  // A moved-from lease is empty by contract, and must be: its destructor must give nothing back.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_EQ(first.bytes(), 0U);
   EXPECT_EQ(budget.inUse(), 200 * kKiB);
   BodyBudget::Lease assigned;
   ASSERT_TRUE(budget.take(50 * kKiB, assigned));
