@@ -164,12 +164,15 @@ void mcp(App& app, platform::Request& r, platform::Response& w) {
     return;
   }
 
-  auto body = r.readBody(kMaxBody);
-  if (!body) {
-    writeRPCError(w, std::nullopt, -32700, "read error", body.error().message);
-    return;
-  }
-  answerRPC(app, *body, w);
+  // Everything above is decided by the head alone, so only this request's body is ever read.
+  w.readBodyThen([&app](platform::Request& r2, platform::Response& w2) {
+    auto body = r2.readBody(kMaxBody);
+    if (!body) {
+      writeRPCError(w2, std::nullopt, -32700, "read error", body.error().message);
+      return;
+    }
+    answerRPC(app, *body, w2);
+  });
 }
 
 void answerRPC(App& app, std::string_view body, platform::Response& w) {

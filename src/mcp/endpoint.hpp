@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxBody = std::size_t{2} * 1024 * 1024;
 // True when the Origin header names a loopback host or the public URL's host.
 [[nodiscard]] bool originAllowed(const App& app, std::string_view origin);
 
-// The /mcp handler: one JSON-RPC request per POST, one JSON reply.
+// The /mcp handler: one JSON-RPC request per POST, one JSON reply. The key, the origin and the
+// method are checked on the head; only a POST that passes them has its body read.
 void mcp(App& app, platform::Request& r, platform::Response& w);
 
 // Answers one JSON-RPC request body (what a POST carries, already cut to kMaxBody). A tool call

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/body_budget.hpp"
 #include "platform/http_limits.hpp"
 #include "platform/http_message.hpp"
 #include "platform/unique_fd.hpp"
@@ -27,6 +28,7 @@ struct ServerContext {
   Handler handler;
   ServerLimits limits;
   Workers workers;
+  BodyBudget bodyBudget;
   UniqueFd listener;
   // Every loop, each on a thread of its own but the first; new connections go round them.
   // Filled before the first runs and emptied after the last has returned.

@@ -17,6 +17,11 @@ struct ServerLimits {
   // The most body bytes read per request; the rest is never read. 2 MiB unless the service
   // sets the largest its handlers accept.
   std::size_t maxBody = std::size_t{2} * 1024 * 1024;
+  // Request-body bytes held at once over every connection. A body is read only when its whole
+  // size (up to maxBody; maxBody when chunked) fits; otherwise the request gets 503 with
+  // Retry-After before its body is read. 32 MiB: sixteen bodies at the 2 MiB cap at once, where
+  // an assistant's requests take a few KiB, and far below 1,000 connections times the cap.
+  std::size_t bodyBudget = std::size_t{32} * 1024 * 1024;
   // Event-loop threads; 0: one per core.
   unsigned loops = 0;
   // Deferred handlers running at once, each on a thread of its own; past this a request that

@@ -75,6 +75,10 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr std::size_t kSmallReadChunk = 4096;
 // The status line and the server's own header fields fit; a handler's fields may add to it.
 constexpr std::size_t kHeadRoom = 256;
+// A body left unread by a reply that did not need it is drained, so the connection can serve
+// the next request, only while what is left is below this; beyond it the connection closes
+// after the reply. Go's server draws the line at 256 KiB too.
+constexpr std::uint64_t kDrainLimit = std::uint64_t{256} * 1024;
 // A loop gives freed memory back to the system once this many of its connections have gone.
 constexpr std::size_t kTrimAfterClosed = 256;
 
@@ -106,6 +110,8 @@ void Connection::nextRequest() {
   res_.refused = nullptr;
   sent_ = 0;
   emptyLines_ = 0;
+  res_.afterBody = nullptr;
+  bodyLease_.reset();
   headerDone_ = false;
   keepAlive_ = true;
 }
@@ -184,7 +190,12 @@ void Connection::process() {
     readDeadline_ = now + limits.read;
     setDeadline(std::min(now + limits.readHeader, readDeadline_));
     parser_.emplace(req_, limits.maxBody);
-    parser().eager(true);
+    // Parsing stops after the head: the handler decides whether the body is read at all.
+    parser().eager(false);
+  }
+  if (phase_ == Phase::kDraining) {
+    drain();
+    return;
   }
   if (phase_ != Phase::kReading) return;
   if (!parser().got_some()) {
@@ -204,24 +215,17 @@ void Connection::process() {
   while (in_.size() > 0 && !parser().is_done()) {
     const std::size_t used = parser().put(in_.data(), ec);
     in_.consume(used);
-    // The header may be complete even when the body part of this input is not.
     if (!headerDone_ && parser().is_header_done() && parser().refusal() == Refusal::kNone) {
       headerDone_ = true;
-      const auto now = SteadyClock::now();
-      req_.received_ = now;
-      writeDeadline_ = now + limits.write;
-      setDeadline(readDeadline_);
-      // The client waits for this before sending its body; HTTP/1.0 has no interim replies.
-      if (!parser().is_done() && parser().httpVersion() >= 11 &&
-          equalsIgnoringCase(req_.header("Expect"), "100-continue") && !sendContinue()) {
-        return;
-      }
+      onHead();
+      if (closed_ || phase_ != Phase::kReading) return;  // answered without reading the body
+      continue;
     }
     if (ec || used == 0) break;
   }
   if (ec == http::error::need_more) ec = {};
   if (ec && parser().truncated()) {
-    dispatch();  // the rest of an over-long body stays unread
+    onBody();  // the rest of an over-long body stays unread
     return;
   }
   if (ec) {
@@ -236,20 +240,20 @@ void Connection::process() {
     } else if (headerDone_) {
       // A malformed chunk: the handler learns that its body is unreadable.
       req_.bodyError_ = Error{"malformed chunked encoding"};
-      dispatch();
+      onBody();
     } else {
       failWith(kBadRequest);
     }
     return;
   }
   if (parser().is_done()) {
-    dispatch();
+    onBody();
     return;
   }
   if (headerDone_) {
     if (const auto err = unreadableChunkFraming()) {
       req_.bodyError_ = Error{std::string(*err)};
-      dispatch();
+      onBody();
       return;
     }
   }
@@ -259,7 +263,7 @@ void Connection::process() {
       return;
     }
     req_.bodyError_ = Error{"unexpected EOF"};
-    dispatch();
+    onBody();
   }
 }
 
@@ -283,13 +287,17 @@ void Connection::onDeadline() {
       if (headerDone_) {
         // The body did not arrive in time: the handler learns so from readBody.
         req_.bodyError_ = Error{"i/o timeout"};
-        dispatch();
+        onBody();
         return;
       }
       loop_.close(this);
       return;
     case Phase::kDeferred:
       return;  // runs to its end; its reply then meets the write deadline
+    case Phase::kDraining:
+      keepAlive_ = false;  // the rest of the body is not coming in time: reply and close
+      finish();
+      return;
     case Phase::kIdle:
     case Phase::kWriting:
     case Phase::kLingering:
@@ -334,11 +342,17 @@ bool Connection::wantsKeepAlive() {
   return parser().httpVersion() >= 11 || keepAlive;
 }
 
-void Connection::dispatch() {
-  keepAlive_ = wantsKeepAlive() && !parser().truncated() && !req_.bodyError_ && !eof_;
+void Connection::onHead() {
+  const ServerLimits& limits = loop_.context().limits;
+  const auto now = SteadyClock::now();
+  req_.received_ = now;
+  writeDeadline_ = now + limits.write;
+  setDeadline(readDeadline_);
+  keepAlive_ = wantsKeepAlive();
+  req_.bodyUnread_ = !parser().is_done();
   const std::string_view target = parser().target();
   if (target == "*" && req_.method_ == "OPTIONS") {
-    finish();  // server-wide OPTIONS: answered here, never routed
+    reply();  // server-wide OPTIONS: answered here, never routed
     return;
   }
   auto split = splitTarget(target);
@@ -355,8 +369,52 @@ void Connection::dispatch() {
     loop_.close(this);  // a handler that throws gets no reply; the process goes on
     return;
   }
+  if (!res_.afterBody) {
+    afterHandler();
+    return;
+  }
+  if (!req_.bodyUnread_) {
+    onBody();
+    return;
+  }
+  // Taken whole before the first byte is read, so that an admitted body always completes.
+  const auto length = parser().content_length();
+  const std::size_t need =
+      length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limits.maxBody))
+             : limits.maxBody;
+  if (!loop_.bodyBudget().take(need, bodyLease_)) {
+    refuseBusy();
+    return;
+  }
+  // The client waits for this before sending its body; HTTP/1.0 has no interim replies.
+  if (parser().httpVersion() >= 11 && equalsIgnoringCase(req_.header("Expect"), "100-continue") &&
+      !sendContinue()) {
+    return;
+  }
+  parser().eager(true);
+}
+
+void Connection::onBody() {
+  req_.bodyUnread_ = false;
+  auto rest = std::exchange(res_.afterBody, nullptr);
+  res_.refused = nullptr;
+  try {
+    rest(req_, res_);
+  } catch (...) {
+    loop_.close(this);
+    return;
+  }
+  // The body's buffer goes once no handler can read it any more.
+  if (!res_.deferred || req_.body_.empty()) {
+    std::string().swap(req_.body_);
+    bodyLease_.reset();
+  }
+  afterHandler();
+}
+
+void Connection::afterHandler() {
   if (!res_.deferred) {
-    finish();
+    reply();
     return;
   }
   auto rest = std::move(res_.deferred);
@@ -383,19 +441,64 @@ void Connection::dispatch() {
     // Blocking work never runs here: the loop would stall every other connection it serves.
     stop_.reset();
     req_.stop_ = {};
+    phase_ = Phase::kReading;
     loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
-    res_.status = 503;
-    res_.headers.clear();
-    res_.setHeader("Content-Type", "application/json");
-    res_.setHeader("Retry-After", "1");
-    res_.body = "{\"error\":\"server busy\"}\n";
-    if (auto refused = std::exchange(res_.refused, nullptr)) {
-      try {
-        refused(req_, res_);
-      } catch (...) {
-        keepAlive_ = false;  // the 503 still goes out, and this connection ends with it
-      }
+    refuseBusy();
+  }
+}
+
+void Connection::refuseBusy() {
+  res_.afterBody = nullptr;
+  res_.status = 503;
+  res_.headers.clear();
+  res_.setHeader("Content-Type", "application/json");
+  res_.setHeader("Retry-After", "1");
+  res_.body = "{\"error\":\"server busy\"}\n";
+  if (auto refused = std::exchange(res_.refused, nullptr)) {
+    try {
+      refused(req_, res_);
+    } catch (...) {
+      keepAlive_ = false;  // the 503 still goes out, and this connection ends with it
     }
+  }
+  reply();
+}
+
+void Connection::reply() {
+  if (!req_.bodyUnread_) {
+    finish();
+    return;
+  }
+  // Like Go: a client that waits for 100 Continue before sending, or a body that would take
+  // long to read, closes the connection after the reply instead.
+  const auto left = parser().content_length_remaining();
+  const bool waitsForContinue = equalsIgnoringCase(req_.header("Expect"), "100-continue");
+  if (!keepAlive_ || eof_ || waitsForContinue || (left && *left >= kDrainLimit)) {
+    keepAlive_ = false;
+    finish();
+    return;
+  }
+  phase_ = Phase::kDraining;
+  parser().discardBody();
+  parser().eager(true);
+  drain();
+}
+
+void Connection::drain() {
+  boost::beast::error_code ec;
+  while (in_.size() > 0 && !parser().is_done() && parser().discarded() <= kDrainLimit) {
+    const std::size_t used = parser().put(in_.data(), ec);
+    in_.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && parser().is_done()) {
+    req_.bodyUnread_ = false;
+    finish();
+    return;
+  }
+  if (ec || eof_ || parser().discarded() > kDrainLimit || unreadableChunkFraming()) {
+    keepAlive_ = false;  // nothing after this body could be told apart from it
     finish();
   }
 }
@@ -409,12 +512,15 @@ void Connection::onDeferredDone() {
     loop_.close(this);  // too late to answer: the client sees the connection close
     return;
   }
+  std::string().swap(req_.body_);
+  bodyLease_.reset();
   loop_.setInterest(this, EPOLLIN | EPOLLRDHUP);
-  finish();
+  reply();
 }
 
 void Connection::finish() {
   const bool isHead = req_.method_ == "HEAD";
+  keepAlive_ = keepAlive_ && !parser().truncated() && !req_.bodyError_ && !eof_;
   servedOne_ = true;
   out_.erase(0, sent_);  // what is left of a 100 Continue goes first
   // The reply in one allocation; growing by doubling took one per power of two, every request.
@@ -524,6 +630,11 @@ void Connection::failWith(std::string_view reply) {
 
 void Connection::linger() {
   ::shutdown(fd(), SHUT_WR);
+  // Nothing more is served here: what was read and held goes now, not when the linger ends.
+  in_.consume(in_.size());
+  in_.shrink_to_fit();
+  std::string().swap(req_.body_);
+  bodyLease_.reset();
   phase_ = Phase::kLingering;
   setDeadline(SteadyClock::now() + kLingerTime);
   lingered_ = 0;

@@ -60,7 +60,9 @@ class Connection : public TimerEntry {
   bool closeForShutdown();
 
  private:
-  enum class Phase { kIdle, kReading, kDeferred, kWriting, kLingering };
+  // kDraining: the reply is ready but the body it did not need is still arriving; it is read
+  // and dropped first, so that the connection can serve the next request.
+  enum class Phase { kIdle, kReading, kDeferred, kDraining, kWriting, kLingering };
   enum class Write { kDone, kBlocked, kFailed };
   enum class EmptyLines { kSkipped, kWait, kTooMany };
 
@@ -70,7 +72,18 @@ class Connection : public TimerEntry {
   // Serves what the input buffer holds: one request after another while they are complete.
   void pump();
   void process();
-  void dispatch();
+  // The head is complete: the handler decides whether the body is read at all.
+  void onHead();
+  // The body the handler asked for is complete, or cannot be read.
+  void onBody();
+  // The handler's part on the loop is done: defers the rest, or replies.
+  void afterHandler();
+  // The request gets 503 "server busy" in place of the handling it asked for.
+  void refuseBusy();
+  // Replies once the unread body, if any, is dealt with: drained when small, else left unread
+  // and the connection closed after the reply.
+  void reply();
+  void drain();
   void finish();
   void failWith(std::string_view reply);
   // Sends out_ from sent_ on; on kFailed the connection is closed.
@@ -95,6 +108,7 @@ class Connection : public TimerEntry {
   Response res_;
   std::optional<RequestParser> parser_;
   std::optional<std::stop_source> stop_;
+  BodyBudget::Lease bodyLease_;  // the budget taken for the body being read
   std::string out_;
   std::size_t sent_ = 0;
   std::size_t lingered_ = 0;
@@ -136,6 +150,7 @@ class Loop {
   void close(Connection* c);
   [[nodiscard]] const ServerContext& context() const { return context_; }
   [[nodiscard]] Workers& workers() { return context_.workers; }
+  [[nodiscard]] BodyBudget& bodyBudget() { return context_.bodyBudget; }
   void schedule(Connection& c, SteadyClock::time_point deadline) { timers_.schedule(c, deadline); }
 
  private:

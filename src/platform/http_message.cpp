@@ -20,6 +20,7 @@ void Request::reset() {
   } else {
     body_.clear();
   }
+  bodyUnread_ = false;
   bodyError_.reset();
   stop_ = {};
 }
@@ -44,6 +45,7 @@ std::vector<std::string_view> Request::headerValues(std::string_view name) const
 }
 
 Result<std::string> Request::readBody(std::size_t limit) {
+  if (bodyUnread_) return std::unexpected(Error{"http: request body not read"});
   if (bodyError_) return std::unexpected(*bodyError_);
   std::string out = std::move(body_);
   body_.clear();

@@ -37,7 +37,8 @@ class Request {
 
   // The body, at most limit bytes of it. The server reads at most ServerLimits::maxBody bytes;
   // the rest of a longer body is never read and the connection closes after the reply. Fails
-  // when the client broke off or the whole-request deadline passed before the body was complete.
+  // when the client broke off or the whole-request deadline passed before the body was complete,
+  // and in a handler that did not ask for the body with Response::readBodyThen.
   // The body is handed over: a second call gives the empty text.
   [[nodiscard]] Result<std::string> readBody(std::size_t limit);
 
@@ -62,24 +63,34 @@ class Request {
   std::string fields_;  // header names and values, back to back
   std::vector<HeaderField> headers_;
   std::string body_;
+  bool bodyUnread_ = false;  // the head is in, the body not yet read
   std::optional<Error> bodyError_;
   std::stop_token stop_;
   std::chrono::steady_clock::time_point received_;
 };
 
 // The reply a handler builds; the server adds Date and Content-Length (and Connection).
+// A handler runs as soon as the request's head is complete: a reply that does not depend on the
+// body goes out without the body being read.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by readBodyThen(): the part of the handling that needs the body.
+  std::function<void(Request&, Response&)> afterBody;
   // Set by defer(): the part of the handling that may block.
   std::function<void(Request&, Response&)> deferred;
-  // Runs on the loop in place of `deferred` when no thread can be had for it, once the 503
-  // reply is set, so a wrapper can finish what it began (the request log).
+  // Runs on the loop in place of `afterBody` or `deferred` when the server refuses it (no room
+  // for the body, no thread to be had), once the 503 reply is set, so a wrapper can finish what
+  // it began (the request log).
   std::function<void(Request&, Response&)> refused;
 
   // Sets a header, replacing every earlier value of that name (case-insensitive).
   void setHeader(std::string_view name, std::string value);
+  // The rest of the handling needs the body: the server reads it, within the process's body
+  // budget, and then runs `rest` on the loop (which may defer in turn). When the body does not
+  // fit the budget, the reply is 503 with Retry-After and `rest` never runs.
+  void readBodyThen(std::function<void(Request&, Response&)> rest) { afterBody = std::move(rest); }
   // The rest of the handling may block (outgoing requests): `rest` runs on a thread of its own
   // after the handler returns, with the request's cancellation armed; the reply is sent when
   // it returns.

@@ -3,6 +3,7 @@
 // Beast's request parser, adapted to fill a reused Request, with the checks of the header that
 // decide whether a request is served at all. Internal to the server.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,9 @@ class RequestParser final : public http::basic_parser<true> {
   [[nodiscard]] int httpVersion() const { return version_; }
   [[nodiscard]] std::string_view target() const { return target_; }
   [[nodiscard]] Refusal refusal() const { return refusal_; }
+  // From now on the body is read and dropped, only counted: a reply went out without it.
+  void discardBody() { discard_ = true; }
+  [[nodiscard]] std::uint64_t discarded() const { return discarded_; }
 
  private:
   void on_request_impl(http::verb /*method*/, boost::beast::string_view method,
@@ -70,7 +74,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::beast::error_code& /*ec*/) override {
-    if (length)
+    if (length && !discard_)
       r_.body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody_)));
   }
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
@@ -86,7 +90,16 @@ class RequestParser final : public http::basic_parser<true> {
 
   // Keeps at most maxBody bytes; past that, parsing stops and the rest is never read.
   std::size_t append(boost::beast::string_view body, boost::beast::error_code& ec) {
+    if (discard_) {
+      discarded_ += body.size();
+      return body.size();
+    }
     const std::size_t room = maxBody_ - r_.body_.size();
+    // A chunked body's buffer grows, but never past the cap its budget lease was taken for.
+    if (const std::size_t want = r_.body_.size() + std::min(body.size(), room);
+        want > r_.body_.capacity()) {
+      r_.body_.reserve(std::min(maxBody_, std::max(want, 2 * r_.body_.capacity())));
+    }
     if (body.size() > room) {
       r_.body_.append(body.data(), room);
       truncated_ = true;
@@ -103,6 +116,8 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
   bool truncated_ = false;
   bool headerSeen_ = false;
+  bool discard_ = false;
+  std::uint64_t discarded_ = 0;
   Refusal refusal_ = Refusal::kNone;
 };
 

@@ -22,7 +22,8 @@ namespace platform {
 ServerContext::ServerContext(Handler h, ServerLimits l)
     : handler(std::move(h)),
       limits(std::move(l)),
-      workers(limits.maxDeferred, limits.startThread) {}
+      workers(limits.maxDeferred, limits.startThread),
+      bodyBudget(limits.bodyBudget) {}
 
 ServerContext::~ServerContext() = default;
 

@@ -8,6 +8,7 @@
 // Beast parses requests; it stays inside the server's own files.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ class Server {
   // Stops accepting, drops every connection once its running handler returns, and waits until
   // serve() has returned (tests use this; the service itself never stops).
   void shutdown();
+  // Request-body bytes the server holds now, out of ServerLimits::bodyBudget. Thread-safe.
+  [[nodiscard]] std::size_t bodyBytesHeld() const { return context_.bodyBudget.inUse(); }
 
  private:
   std::string address_;

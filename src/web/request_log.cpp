@@ -51,23 +51,43 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return out + "s";
 }
 
+namespace {
+
+// Logs the request once the part of its handling that just ran leaves nothing to come: the part
+// after the body, or the deferred part, logs it when it ends, or when the server refuses it.
+void logWhenComplete(platform::Request& r, platform::Response& w) {
+  const auto refused = [](platform::Response& w2) {
+    // Refused (no room for the body, no thread): the 503 is logged like any other reply.
+    w2.refused = [inner = std::move(w2.refused)](platform::Request& r3, platform::Response& w3) {
+      if (inner) inner(r3, w3);
+      logCompleted(r3);
+    };
+  };
+  if (w.afterBody) {
+    w.readBodyThen([rest = std::move(w.afterBody)](platform::Request& r2, platform::Response& w2) {
+      rest(r2, w2);
+      logWhenComplete(r2, w2);
+    });
+    refused(w);
+    return;
+  }
+  if (w.deferred) {
+    w.defer([rest = std::move(w.deferred)](platform::Request& r2, platform::Response& w2) {
+      rest(r2, w2);
+      logCompleted(r2);
+    });
+    refused(w);
+    return;
+  }
+  logCompleted(r);
+}
+
+}  // namespace
+
 platform::Handler logRequests(platform::Handler next) {
   return [next = std::move(next)](platform::Request& r, platform::Response& w) {
     next(r, w);
-    if (w.deferred) {
-      // The request completes when its deferred part does.
-      w.defer([rest = std::move(w.deferred)](platform::Request& r2, platform::Response& w2) {
-        rest(r2, w2);
-        logCompleted(r2);
-      });
-      // Refused for want of a thread: the 503 is logged like any other reply.
-      w.refused = [inner = std::move(w.refused)](platform::Request& r2, platform::Response& w2) {
-        if (inner) inner(r2, w2);
-        logCompleted(r2);
-      };
-      return;
-    }
-    logCompleted(r);
+    logWhenComplete(r, w);
   };
 }
 

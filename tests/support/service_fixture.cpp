@@ -60,4 +60,13 @@ bool RunningService::waitForLogLines(std::size_t n, std::chrono::milliseconds ti
   return true;
 }
 
+bool RunningService::waitForBodyBytesHeld(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (bodyBytesHeld() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace testsupport

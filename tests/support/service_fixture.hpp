@@ -34,6 +34,11 @@ class RunningService {
   App& app() { return *app_; }
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // Request-body bytes the server holds now, by its own account.
+  [[nodiscard]] std::size_t bodyBytesHeld() const { return server_->bodyBytesHeld(); }
+  // Waits until the server holds exactly n body bytes; false on timeout.
+  bool waitForBodyBytesHeld(std::size_t n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The log lines written so far (without their date-time prefix).
   [[nodiscard]] std::vector<std::string> logLines() const;
