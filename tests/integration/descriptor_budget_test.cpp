@@ -135,6 +135,9 @@ class LimitedTestbed {
 };
 
 TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFailure) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized service takes longer than the upstream time limit to fill the cap";
+#endif
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   // The clients and the slow upstream live here: two descriptors per call on this side too.
@@ -144,7 +147,7 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   // The upstream holds every answer until the calls past the cap have had theirs, however slowly
-  // a loaded machine or a sanitizer brings the burst in (a minute at most).
+  // a loaded machine brings the burst in (25 s at most, within the service's 30 s limit).
   std::mutex releaseMu;
   std::condition_variable released;
   bool release = false;
@@ -161,7 +164,7 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
                          {{"Content-Type", "application/json"}});
   api.fallback([&](const testsupport::RecordedRequest&) {
     std::unique_lock lock(releaseMu);
-    released.wait_for(lock, 60s, [&] { return release; });
+    released.wait_for(lock, 25s, [&] { return release; });
     return projects;
   });
   testsupport::TempDir dir;
