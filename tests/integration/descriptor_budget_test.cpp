@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -133,6 +135,9 @@ class LimitedTestbed {
 };
 
 TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFailure) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized service takes longer than the upstream time limit to fill the cap";
+#endif
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   // The clients and the slow upstream live here: two descriptors per call on this side too.
@@ -141,13 +146,27 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
+  // The upstream holds every answer until the calls past the cap have had theirs, however slowly
+  // a loaded machine brings the burst in (25 s at most, within the service's 30 s limit).
+  std::mutex releaseMu;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> finishedEarly = 0;
+  const auto finishEarly = [&] {
+    if (++finishedEarly < kCalls - static_cast<int>(kDeferredCap)) return;
+    const std::lock_guard lock(releaseMu);
+    release = true;
+    released.notify_all();
+  };
   testsupport::FakeServer api;
-  testsupport::FakeReply slow =
+  const testsupport::FakeReply projects =
       testsupport::reply(200, R"([{"id":1,"name":"Alpha","status":"active"}])",
                          {{"Content-Type", "application/json"}});
-  // Long enough that every call of the burst is under way before the first one ends.
-  slow.Delay = 6s;
-  api.fallback([slow](const testsupport::RecordedRequest&) { return slow; });
+  api.fallback([&](const testsupport::RecordedRequest&) {
+    std::unique_lock lock(releaseMu);
+    released.wait_for(lock, 25s, [&] { return release; });
+    return projects;
+  });
   testsupport::TempDir dir;
   LimitedTestbed service(1024, own.rlim_max, api.url(), dir.file("token.json"));
   ASSERT_NE(service.port(), 0) << "the testbed did not start";
@@ -171,22 +190,26 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
         testsupport::RawConnection conn(service.port());
         if (!conn.send(call)) {
           other = "could not send";
+          finishEarly();
           return;
         }
-        const auto reply = conn.readReply(false, 60s);
+        const auto reply = conn.readReply(false, 90s);
         if (!reply) {
           other = "no reply";
         } else if (reply->status == 503 && reply->body == "{\"error\":\"server busy\"}\n" &&
                    reply->header("retry-after") == "1") {
           ++busy;
+          finishEarly();
         } else if (reply->status == 200 &&
                    reply->body.find(R"("isError":false)") != std::string::npos) {
           ++answered;
         } else if (reply->status == 200) {
           ++toolErrors;
           other = reply->body;
+          finishEarly();
         } else {
           other = reply->statusLine + " " + reply->body;
+          finishEarly();
         }
       });
     }
@@ -196,9 +219,8 @@ TEST(DescriptorBudget, ABurstUnderASoftLimitOf1024MeetsTheCapAndNeverAConnectFai
   std::erase(others, std::string());
   EXPECT_THAT(others, ::testing::IsEmpty());
   EXPECT_EQ(toolErrors, 0);
-  EXPECT_EQ(answered + busy, kCalls);
-  EXPECT_GE(busy, 1) << "no call met the cap";
-  EXPECT_LE(answered, static_cast<int>(kDeferredCap) + busy);
+  EXPECT_EQ(answered, static_cast<int>(kDeferredCap));
+  EXPECT_EQ(busy, kCalls - static_cast<int>(kDeferredCap));
   // Every thread and connection of the burst is let go; the idle upstream connections and the
   // HTTP client's wake-up pair, made by the first call, may stay.
   constexpr std::size_t kKept = 8 + 2;
