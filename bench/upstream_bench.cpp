@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -229,18 +230,66 @@ std::vector<std::string> tenBodies(benchmark::State& state) {
   return bodies;
 }
 
+// Boost.JSON's tokenizer with a handler that does nothing: the floor of any reader built on it.
+struct NothingHandler {
+  using ec = boost::json::error_code;
+  using sv = boost::json::string_view;
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  bool on_document_begin(ec& /*e*/) { return true; }
+  bool on_document_end(ec& /*e*/) { return true; }
+  bool on_array_begin(ec& /*e*/) { return true; }
+  bool on_array_end(std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_object_begin(ec& /*e*/) { return true; }
+  bool on_object_end(std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_string_part(sv /*s*/, std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_string(sv /*s*/, std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_key_part(sv /*s*/, std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_key(sv /*s*/, std::size_t /*n*/, ec& /*e*/) { return true; }
+  bool on_number_part(sv /*s*/, ec& /*e*/) { return true; }
+  bool on_int64(std::int64_t /*i*/, sv /*s*/, ec& /*e*/) { return true; }
+  bool on_uint64(std::uint64_t /*u*/, sv /*s*/, ec& /*e*/) { return true; }
+  bool on_double(double /*d*/, sv /*s*/, ec& /*e*/) { return true; }
+  bool on_bool(bool /*b*/, ec& /*e*/) { return true; }
+  bool on_null(ec& /*e*/) { return true; }
+  bool on_comment_part(sv /*s*/, ec& /*e*/) { return true; }
+  bool on_comment(sv /*s*/, ec& /*e*/) { return true; }
+};
+
+// Tokenizes each body whole, with the reader's own options; false when one fails.
+bool tokenizeAll(const std::vector<std::string>& bodies) {
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  for (const auto& body : bodies) {
+    boost::json::basic_parser<NothingHandler> p(options);
+    boost::json::error_code ec;
+    p.write_some(false, body.data(), body.size(), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Decodes each body into to-dos as walks do; false when one fails.
+bool decodeAll(const std::vector<std::string>& bodies, std::vector<Todo>& todos) {
+  std::optional<platform::Error> elementError;
+  for (const auto& body : bodies) {
+    const auto st = platform::json::decodeEach<Todo>(
+        body, [&](Todo&& t) { todos.push_back(std::move(t)); }, elementError);
+    if (!st || elementError) return false;
+  }
+  return true;
+}
+
 // The share of the walk that is JSON work: the same ten bodies checked and decoded from memory
 // straight into the records, as walks do.
 void BM_TenPageTodoDecodeOnly(benchmark::State& state) {
   const std::vector<std::string> bodies = tenBodies(state);
   for (auto _ : state) {
     std::vector<Todo> todos;
-    std::optional<platform::Error> elementError;
-    for (const auto& body : bodies) {
-      const auto st = platform::json::decodeEach<Todo>(
-          body, [&](Todo&& t) { todos.push_back(std::move(t)); }, elementError);
-      if (!st || elementError) state.SkipWithError("a page did not decode");
-    }
+    if (!decodeAll(bodies, todos)) state.SkipWithError("a page did not decode");
     benchmark::DoNotOptimize(todos.data());
   }
 }
@@ -263,6 +312,43 @@ void BM_TenPageTodoDocumentDecodeOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TenPageTodoDocumentDecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_TenPageTodoTokenizeOnly(benchmark::State& state) {
+  const std::vector<std::string> bodies = tenBodies(state);
+  std::size_t bytes = 0;
+  for (const auto& body : bodies) bytes += body.size();
+  for (auto _ : state) {
+    if (!tokenizeAll(bodies)) state.SkipWithError("a page did not tokenize");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+BENCHMARK(BM_TenPageTodoTokenizeOnly)->Unit(benchmark::kMillisecond);
+
+// Decoding beside tokenizing, alternating on the same bodies so that both see the same machine:
+// decode_per_tokenize is the decoder's CPU time as a multiple of the tokenizer's.
+void BM_TenPageTodoDecodeAgainstTokenizer(benchmark::State& state) {
+  const std::vector<std::string> bodies = tenBodies(state);
+  std::int64_t tokenizeNanos = 0;
+  std::int64_t decodeNanos = 0;
+  for (auto _ : state) {
+    auto start = benchsupport::threadCPUNanos();
+    if (!tokenizeAll(bodies)) state.SkipWithError("a page did not tokenize");
+    tokenizeNanos += benchsupport::threadCPUNanos() - start;
+    std::vector<Todo> todos;
+    start = benchsupport::threadCPUNanos();
+    if (!decodeAll(bodies, todos)) state.SkipWithError("a page did not decode");
+    decodeNanos += benchsupport::threadCPUNanos() - start;
+    benchmark::DoNotOptimize(todos.data());
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["tokenize_cpu_ms"] = static_cast<double>(tokenizeNanos) / 1e6 / runs;
+  state.counters["decode_cpu_ms"] = static_cast<double>(decodeNanos) / 1e6 / runs;
+  state.counters["decode_per_tokenize"] =
+      static_cast<double>(decodeNanos) / static_cast<double>(tokenizeNanos);
+}
+
+BENCHMARK(BM_TenPageTodoDecodeAgainstTokenizer)->Unit(benchmark::kMillisecond);
 
 // A hostile upstream: pages near the 20 MiB cap full of empty records, five of them linked, or
 // one longer page cut at the cap. A walk that keeps nothing must stay within a small multiple of

@@ -64,7 +64,6 @@ template <class T>
                                            std::string_view url, T& out) {
   auto response = fetch(app, ctx, std::string(url), Fetch::kRecord);
   if (!response) return std::unexpected(response.error());
-  platform::json::replaceLoneSurrogates(response->body);
   return platform::json::decodeFirst(response->body, out);
 }
 
@@ -85,7 +84,6 @@ template <class T, class F>
                                              std::string_view url, int maxPages, F&& take) {
   std::optional<platform::Error> elementError;
   auto walked = walkPages(app, ctx, url, maxPages, [&](std::string& body) {
-    platform::json::replaceLoneSurrogates(body);
     return platform::json::decodeEach<T>(body, take, elementError);
   });
   if (!walked) return walked;

@@ -654,3 +654,109 @@ TEST(JsonElements, ReportsTheCallbacksFirstErrorAfterCheckingTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past what decoding may build before a text is known to be sound, the text is checked first and
+// decoded again: the outcome is the one a small text gives, and a broken text still hands
+// nothing over.
+TEST(JsonElements, PagesPastTheFirstPassBudgetDecodeTheSameAndBrokenOnesGiveNothing) {
+  constexpr std::int64_t kCount = 300000;  // 300,000 records of 40 bytes: past 8 MiB
+  std::string page = "[";
+  for (std::int64_t i = 0; i < kCount; ++i) page += fmt::format("{}{{\"id\":{}}}", i ? "," : "", i);
+  page += "]";
+  const struct {
+    std::string name;
+    std::string in;
+    std::int64_t taken;
+    std::string error;
+    std::string elementError;
+    std::string lastName = "";
+  } cases[] = {
+      {"sound", page, kCount, "", ""},
+      {"cut", page.substr(0, page.size() - 1), 0, "unexpected end of JSON input", ""},
+      {"bad last element", page.substr(0, page.size() - 1) + R"(,{"id":"x"}])", kCount, "",
+       "json: cannot unmarshal string into field Inner.id of type int64"},
+      {"lone surrogate in the last element",
+       page.substr(0, page.size() - 2) + R"(,"name":"\ud800"}])", kCount, "", "", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t taken = 0;
+    bool inOrder = true;
+    std::string lastName;
+    std::optional<platform::Error> elementError;
+    const auto st = json::decodeEach<Inner>(
+        c.in,
+        [&](Inner&& i) {
+          inOrder = inOrder && i.ID == taken;
+          ++taken;
+          lastName = i.Name;
+        },
+        elementError);
+    EXPECT_EQ(st ? "" : st.error().message, c.error);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(elementError ? elementError->message : "", c.elementError);
+    EXPECT_EQ(lastName, c.lastName);
+  }
+}
+
+// A record too big to build before its text is checked is decoded after, with the same result;
+// a broken one leaves the target as it was.
+TEST(JsonDecode, RecordsPastTheFirstPassBudgetDecodeTheSameAndBrokenOnesChangeNothing) {
+  std::string text = R"({"text":"big","items":[)";
+  for (int i = 0; i < 300000; ++i) text += fmt::format("{}{{\"id\":{}}}", i ? "," : "", i);
+  text += "]}";
+  Plain p;
+  ASSERT_TRUE(json::decodeText(text, p));
+  EXPECT_EQ(p.Text, "big");
+  ASSERT_EQ(p.Items.size(), 300000U);
+  EXPECT_EQ(p.Items.back().ID, 299999);
+
+  Plain untouched;
+  untouched.Text = "before";
+  const auto broken = json::decodeText(text.substr(0, text.size() - 1), untouched);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "unexpected end of JSON input");
+  EXPECT_EQ(untouched.Text, "before");
+  EXPECT_TRUE(untouched.Items.empty());
+}
+
+// Generic members decode through the same rules from a text and from its parsed value.
+TEST(JsonDecode, GenericMembersDecodeAlikeFromTextAndFromAParsedValue) {
+  const std::string cases[] = {
+      R"({"extra":{"b":[1,{"c":null}],"a":"x","a":2},"anything":[true,1.50],"count":3})",
+      R"({"EXTRA":{},"Anything":null,"items":[{"id":1}]})",
+      R"({"extra":null,"anything":{"k":"v"}})",
+      R"({"extra":"no"})",
+      R"({"anything":{"x":1},"count":"1"})",
+  };
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in);
+    Outer fromText;
+    Outer fromValue;
+    const auto parsed = json::parse(in);
+    ASSERT_TRUE(parsed);
+    const auto a = json::decodeText(in, fromText);
+    const auto b = json::decode(*parsed, fromValue);
+    ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b));
+    if (!a) {
+      EXPECT_EQ(a.error().message, b.error().message);
+      continue;
+    }
+    EXPECT_EQ(fromText.Count, fromValue.Count);
+    ASSERT_EQ(fromText.Extra.has_value(), fromValue.Extra.has_value());
+    if (fromText.Extra) {
+      ASSERT_EQ(fromText.Extra->size(), fromValue.Extra->size());
+      for (const auto& [k, v] : *fromText.Extra)
+        EXPECT_EQ(json::encode(v), json::encode(fromValue.Extra->at(k)));
+    }
+    ASSERT_EQ(fromText.Anything.has_value(), fromValue.Anything.has_value());
+    if (fromText.Anything) {
+      EXPECT_EQ(json::encode(*fromText.Anything), json::encode(*fromValue.Anything));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,667 @@
+#include "platform/json_decode.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "platform/json_reader.hpp"
+#include "platform/utf8.hpp"
+
+namespace platform::json {
+
+namespace detail {
+
+Status typeErrorFound(std::string_view found, Place where, std::string_view type) {
+  if (where.key.empty()) {
+    return fail(fmt::format("json: cannot unmarshal {} into value of type {}", found, type));
+  }
+  return fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", found,
+                          where.type, where.key, type));
+}
+
+std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_view> names) {
+  std::string clean;
+  if (!utf8::valid(key)) {
+    clean = utf8::sanitize(key);
+    key = clean;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (equalFold(key, names[i])) return i;
+  }
+  return names.size();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Ops;
+using Want = Ops::Want;
+
+// 8 MiB: what decoding may build before the text is known to be sound. Pages of real records
+// build far less; past it the rest is only checked, and decoded again once found sound, so a
+// broken or hostile text never costs more than this beside itself.
+constexpr std::size_t kFirstPassBudget = std::size_t{8} << 20;
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+constexpr Ops kTopListOps{.want = Want::kTopList, .name = "list"};
+
+// Builds generic values (objects and arrays) from the reader's events. Containers collect their
+// children on one stack.
+class ValueBuilder {
+ public:
+  void begin() { ++depth_; }
+  void key(std::string_view k) { keys_.emplace_back(k); }
+  void push(Value&& v) { stack_.push_back(std::move(v)); }
+
+  // Each closes the innermost container of n children; true when that was the outermost.
+  bool endArray(std::size_t n) {
+    Array items;
+    items.reserve(n);
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    std::move(first, stack_.end(), std::back_inserter(items));
+    stack_.erase(first, stack_.end());
+    stack_.emplace_back(std::move(items));
+    return --depth_ == 0;
+  }
+  bool endObject(std::size_t n) {
+    Members members;
+    members.reserve(n);
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    auto key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    const auto firstKey = key;
+    for (auto it = first; it != stack_.end(); ++it, ++key) {
+      members.push_back(Member{std::move(*key), std::move(*it)});
+    }
+    stack_.erase(first, stack_.end());
+    keys_.erase(firstKey, keys_.end());
+    stack_.emplace_back(std::move(members));
+    return --depth_ == 0;
+  }
+
+  Value take() {
+    Value v = std::move(stack_.back());
+    stack_.clear();
+    return v;
+  }
+
+ private:
+  std::vector<Value> stack_;       // finished values not yet placed in their container
+  std::vector<std::string> keys_;  // keys of the open objects' members, parallel to stack_
+  std::size_t depth_ = 0;
+};
+
+// The one decoder: takes the reader's events and puts each value where the target wants it.
+// Containers being filled sit on a stack; containers whose value is not wanted (unknown keys,
+// anything after the first error, everything once over budget) are skipped by depth; generic
+// values are built whole and then handed over. In element mode the top-level array hands each
+// element to a sink.
+//
+// With a budget, the text is not yet known to be sound: what is built is held back by the
+// caller, and once it would cost more than the budget the decoder only lets the text be checked.
+class Decoder : public reader::Handler<Decoder> {
+ public:
+  // Decodes the one value into target.
+  Decoder(void* target, const Ops* ops, std::size_t budget)
+      : root_{target, ops, {}}, budget_(budget), hold_(budget != kUnlimited) {}
+  // Decodes each element of the top-level array into the sink; skipped from the start when
+  // failed is set.
+  Decoder(detail::ElementSink* sink, const Ops* elementOps, bool failed, std::size_t budget)
+      : root_{sink, &kTopListOps, {}},
+        sink_(sink),
+        elementOps_(elementOps),
+        elementsFailed_(failed),
+        budget_(budget),
+        hold_(budget != kUnlimited) {}
+
+  void onArrayBegin() {
+    if (building_) {
+      builder_.begin();
+      return;
+    }
+    if (sink_ != nullptr && depth_ == 0) {
+      ++depth_;
+      frames_.push_back({Frame::kElements, {}});
+      elementDepth_ = 1;
+      return;
+    }
+    const Slot s = take();
+    if (generic(s)) {
+      build(s);
+      return;
+    }
+    ++depth_;
+    if (!wanted(s, Want::kList, "array")) {
+      ++skipDepth_;
+      return;
+    }
+    s.ops->clear(s.target);
+    frames_.push_back({Frame::kList, s});
+  }
+  void onArrayEnd(std::size_t n) {
+    if (building_) {
+      if (builder_.endArray(n)) built();
+      return;
+    }
+    end();
+  }
+  void onObjectBegin() {
+    if (building_) {
+      builder_.begin();
+      return;
+    }
+    const Slot s = take();
+    if (generic(s)) {
+      build(s);
+      return;
+    }
+    ++depth_;
+    if (s.ops != nullptr && s.ops->want == Want::kMap) {
+      s.ops->open(s.target);
+      frames_.push_back({Frame::kMap, s});
+      return;
+    }
+    if (!wanted(s, Want::kRecord, "object")) {
+      ++skipDepth_;
+      return;
+    }
+    frames_.push_back({Frame::kRecord, s});
+  }
+  void onObjectEnd(std::size_t n) {
+    if (building_) {
+      if (builder_.endObject(n)) built();
+      return;
+    }
+    end();
+  }
+  void onKey(std::string_view raw) {
+    if (building_) {
+      builder_.key(clean(raw));
+      return;
+    }
+    pending_ = {};
+    if (skipping()) return;
+    const Frame& f = frames_.back();
+    if (f.kind == Frame::kMap) {
+      pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
+                  f.slot.where};
+      return;
+    }
+    // Keys are looked up as they came: a byte outside UTF-8 matches no field either way.
+    const detail::MemberRef m = f.slot.ops->member(f.slot.target, raw);
+    if (m.target != nullptr) pending_ = {m.target, m.ops, Place{f.slot.ops->name, m.key}};
+  }
+  void onString(std::string_view raw) {
+    if (building_) {
+      builder_.push(Value(std::string(clean(raw))));
+      return;
+    }
+    const Slot s = take();
+    if (s.ops != nullptr) {
+      if (s.ops->want == Want::kString) {
+        const std::string_view text = clean(raw);
+        if (spend(text.size())) s.ops->setString(s.target, text);
+      } else if (s.ops->want == Want::kValue) {
+        s.ops->setValue(s.target, Value(std::string(clean(raw))));
+      } else {
+        mismatch("string", s);
+      }
+    }
+    valueDone();
+  }
+  void onNumber(std::string_view literal, const std::int64_t* exact) {
+    if (building_) {
+      builder_.push(Value(Number{std::string(literal)}));
+      return;
+    }
+    const Slot s = take();
+    if (s.ops != nullptr) {
+      std::int64_t i = 0;
+      switch (s.ops->want) {
+        case Want::kInt64:
+          if (exact != nullptr) {
+            s.ops->setInt64(s.target, *exact);
+          } else if (integer(literal, i)) {
+            s.ops->setInt64(s.target, i);
+          } else {
+            mismatch(fmt::format("number {}", literal), s);
+          }
+          break;
+        case Want::kFloat64:
+          s.ops->setFloat64(s.target, literalValue(literal));
+          break;
+        case Want::kValue:
+          s.ops->setValue(s.target, Value(Number{std::string(literal)}));
+          break;
+        default:
+          mismatch(fmt::format("number {}", literal), s);
+      }
+    }
+    valueDone();
+  }
+  void onBool(bool b) {
+    if (building_) {
+      builder_.push(Value(b));
+      return;
+    }
+    const Slot s = take();
+    if (s.ops != nullptr) {
+      if (s.ops->want == Want::kBool) {
+        s.ops->setBool(s.target, b);
+      } else if (s.ops->want == Want::kValue) {
+        s.ops->setValue(s.target, Value(b));
+      } else {
+        mismatch("bool", s);
+      }
+    }
+    valueDone();
+  }
+  void onNull() {
+    if (building_) {
+      builder_.push(Value());
+      return;
+    }
+    const Slot s = take();
+    if (s.ops != nullptr) {
+      switch (s.ops->want) {
+        case Want::kList:
+        case Want::kMap:
+          s.ops->clear(s.target);
+          break;
+        case Want::kValue:
+          s.ops->setValue(s.target, Value());
+          break;
+        case Want::kTopList:
+          mismatch("null", s);
+          break;
+        default:
+          break;  // null leaves a value as it was
+      }
+    }
+    valueDone();
+  }
+  [[nodiscard]] bool collectsString() const {
+    if (building_) return true;
+    if (skipping()) return false;
+    if (frames_.empty()) return root_.ops != nullptr;
+    switch (frames_.back().kind) {
+      case Frame::kList:
+        return true;
+      case Frame::kElements:
+        return !elementsFailed_;
+      default:
+        return pending_.ops != nullptr;
+    }
+  }
+  [[nodiscard]] bool collectsKey() const { return building_ || !skipping(); }
+
+  // The text was sound but decoding it would cost more than the budget.
+  [[nodiscard]] bool overBudget() const { return overBudget_; }
+  [[nodiscard]] Status result() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+  [[nodiscard]] std::optional<Error>& elementError() { return elementError_; }
+
+ private:
+  struct Slot {
+    void* target = nullptr;
+    const Ops* ops = nullptr;  // nullptr: the value is skipped
+    Place where;
+  };
+  struct Frame {
+    enum Kind : std::uint8_t { kRecord, kMap, kList, kElements } kind = kRecord;
+    Slot slot;
+  };
+
+  [[nodiscard]] bool skipping() const { return skipDepth_ > 0 || halted_; }
+
+  // raw, or a copy with each byte outside UTF-8 replaced by U+FFFD.
+  [[gnu::always_inline]] std::string_view clean(std::string_view raw) {
+    if (utf8::valid(raw)) return raw;
+    return sanitized(raw);
+  }
+  std::string_view sanitized(std::string_view raw) {
+    clean_ = utf8::sanitize(raw);
+    return clean_;
+  }
+
+  // Accounts for n more bytes built; false once over budget.
+  bool spend(std::size_t n) {
+    if (!hold_) return true;
+    built_ += n;
+    if (built_ <= budget_) return true;
+    overBudget_ = true;
+    halted_ = true;
+    return false;
+  }
+
+  static bool integer(std::string_view literal, std::int64_t& out) {
+    const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+    return ec == std::errc{} && ptr == literal.data() + literal.size();
+  }
+
+  static bool generic(const Slot& s) { return s.ops != nullptr && s.ops->want == Want::kValue; }
+
+  // Starts building the generic container now beginning for s. A document is built only from a
+  // text known to be sound.
+  void build(const Slot& s) {
+    if (hold_) {
+      overBudget_ = true;
+      halted_ = true;
+      ++depth_;
+      ++skipDepth_;
+      return;
+    }
+    building_ = true;
+    buildSlot_ = s;
+    builder_.begin();
+  }
+  void built() {
+    building_ = false;
+    buildSlot_.ops->setValue(buildSlot_.target, builder_.take());
+    valueDone();
+  }
+
+  // Where the value now beginning goes.
+  [[gnu::always_inline]] Slot take() {
+    if (skipping()) return {};
+    if (frames_.empty()) return std::exchange(root_, {});
+    const Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::kRecord:
+      case Frame::kMap:
+        return std::exchange(pending_, {});
+      case Frame::kList:
+        if (!spend(f.slot.ops->growth)) return {};
+        return {f.slot.ops->append(f.slot.target), f.slot.ops->element(), f.slot.where};
+      case Frame::kElements:
+        if (elementsFailed_ || !spend(elementOps_->size)) return {};
+        elementStarted_ = true;
+        return {sink_->fresh(hold_), elementOps_, {}};
+    }
+    return {};
+  }
+
+  // Whether the value found fits the slot; records the error when it does not.
+  bool wanted(const Slot& s, Want want, std::string_view found) {
+    if (s.ops == nullptr) return false;
+    if (s.ops->want == want) return true;
+    mismatch(found, s);
+    return false;
+  }
+
+  void mismatch(std::string_view found, const Slot& s) {
+    error_ = detail::typeErrorFound(found, s.where, s.ops->name).error();
+    halted_ = true;
+  }
+
+  void end() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      frames_.pop_back();
+    }
+    --depth_;
+    valueDone();
+  }
+
+  // A value is complete; in element mode, one directly in the top-level array is an element.
+  [[gnu::always_inline]] void valueDone() {
+    if (depth_ == elementDepth_) elementDone();
+  }
+  void elementDone() {
+    if (!elementStarted_ || overBudget_) return;
+    elementStarted_ = false;
+    if (error_) {
+      if (!elementError_) elementError_ = std::move(error_);
+      error_.reset();
+      halted_ = false;
+      elementsFailed_ = true;
+      sink_->failed(hold_);
+    } else if (!sink_->done(hold_)) {
+      elementsFailed_ = true;
+    }
+  }
+
+  Slot root_;
+  Slot pending_;
+  std::vector<Frame> frames_;
+  std::size_t skipDepth_ = 0;
+  std::size_t depth_ = 0;  // open containers, built ones aside
+  detail::ElementSink* sink_ = nullptr;
+  const Ops* elementOps_ = nullptr;
+  // The depth at which a completed value is an element: 1 once the top-level array is open.
+  std::size_t elementDepth_ = std::numeric_limits<std::size_t>::max();
+  bool elementStarted_ = false;
+  bool elementsFailed_ = false;
+  std::optional<Error> error_;
+  std::optional<Error> elementError_;
+  bool halted_ = false;  // an error, or over budget: everything from here on is skipped
+  std::size_t budget_;
+  std::size_t built_ = 0;
+  bool hold_;
+  bool overBudget_ = false;
+  bool building_ = false;
+  Slot buildSlot_;
+  ValueBuilder builder_;
+  std::string clean_;
+};
+
+// When the tokenizer refused text and text holds an unpaired surrogate escape, a repaired copy
+// in repaired to read instead; false otherwise.
+bool repairedCopy(std::string_view text, std::string& repaired) {
+  if (!repaired.empty() || !reader::hasLoneSurrogate(text)) return false;
+  repaired.assign(text);
+  reader::repairLoneSurrogates(repaired);
+  return true;
+}
+
+// Checks text, repaired when needed; gives what to decode.
+Result<std::string_view> checked(std::string_view text, bool whole, std::string& repaired) {
+  auto read = reader::check(text, whole);
+  if (!read && repairedCopy(text, repaired)) {
+    text = repaired;
+    read = reader::check(text, whole);
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  return text;
+}
+
+// Feeds every value the way its text is read to d, as the tokenizer would.
+void replay(const Value& root, Decoder& d) {
+  struct Open {
+    const Value* v;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto emit = [&](const Value& item) {
+    switch (item.kind()) {
+      case Value::Kind::kNull:
+        d.onNull();
+        return;
+      case Value::Kind::kBool:
+        d.onBool(item.asBool());
+        return;
+      case Value::Kind::kNumber: {
+        std::string literal(item.numberLiteral());
+        const auto built = item.asInt64();
+        if (literal.empty())
+          literal = built ? fmt::format("{}", *built) : fmt::format("{}", item.asDouble());
+        d.onNumber(literal, built ? &*built : nullptr);
+        return;
+      }
+      case Value::Kind::kString:
+        d.onString(item.asString());
+        return;
+      case Value::Kind::kArray:
+        d.onArrayBegin();
+        open.push_back({&item});
+        return;
+      case Value::Kind::kObject:
+        d.onObjectBegin();
+        open.push_back({&item});
+        return;
+    }
+  };
+  emit(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.v->isArray()) {
+      const Array& items = top.v->asArray();
+      if (top.next == items.size()) {
+        open.pop_back();
+        d.onArrayEnd(items.size());
+      } else {
+        emit(items[top.next++]);  // may grow `open`: top is not used after
+      }
+    } else {
+      const Members& members = top.v->asObject();
+      if (top.next == members.size()) {
+        open.pop_back();
+        d.onObjectEnd(members.size());
+      } else {
+        const Member& m = members[top.next++];
+        d.onKey(m.key);
+        emit(m.value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Status decodeOne(std::string_view text, const Ops* ops, Destination& into, bool whole,
+                 bool direct) {
+  std::string repaired;
+  std::string_view input = text;
+  if (direct) {
+    // One pass that decodes while it checks, into a copy kept only when the text is sound.
+    for (;;) {
+      boost::json::basic_parser<Decoder> p(reader::options(), into.open(true), ops,
+                                           kFirstPassBudget);
+      auto read = reader::tokenize(p, input, whole);
+      if (!read) {
+        into.drop();
+        if (repairedCopy(input, repaired)) {
+          input = repaired;
+          continue;
+        }
+        return read;
+      }
+      if (!p.handler().overBudget()) {
+        into.keep();
+        return p.handler().result();
+      }
+      into.drop();
+      break;
+    }
+  } else {
+    auto sound = checked(input, whole, repaired);
+    if (!sound) return std::unexpected(std::move(sound.error()));
+    input = *sound;
+  }
+  boost::json::basic_parser<Decoder> p(reader::options(), into.open(false), ops, kUnlimited);
+  if (auto read = reader::tokenize(p, input, whole); !read) return read;
+  return p.handler().result();
+}
+
+Status decodeElements(std::string_view text, const Ops* elementOps, ElementSink& sink,
+                      std::optional<Error>& elementError, bool direct) {
+  const auto finish = [&](Decoder& d, bool held) -> Status {
+    if (auto st = d.result(); !st) {
+      if (held) sink.drop();
+      return st;
+    }
+    if (held) sink.release();
+    if (auto& error = d.elementError(); error && !elementError) elementError = std::move(error);
+    return {};
+  };
+  std::string repaired;
+  std::string_view input = text;
+  if (direct) {
+    for (;;) {
+      boost::json::basic_parser<Decoder> p(reader::options(), &sink, elementOps,
+                                           elementError.has_value(), kFirstPassBudget);
+      auto read = reader::tokenize(p, input, true);
+      if (!read) {
+        sink.drop();
+        if (repairedCopy(input, repaired)) {
+          input = repaired;
+          continue;
+        }
+        return read;
+      }
+      if (!p.handler().overBudget()) return finish(p.handler(), true);
+      sink.drop();
+      break;
+    }
+  } else {
+    auto sound = checked(input, true, repaired);
+    if (!sound) return std::unexpected(std::move(sound.error()));
+    input = *sound;
+  }
+  boost::json::basic_parser<Decoder> p(reader::options(), &sink, elementOps,
+                                       elementError.has_value(), kUnlimited);
+  if (auto read = reader::tokenize(p, input, true); !read) return read;
+  return finish(p.handler(), false);
+}
+
+Status decodeParsed(const Value& v, void* target, const Ops* ops) {
+  Decoder d(target, ops, kUnlimited);
+  replay(v, d);
+  return d.result();
+}
+
+}  // namespace detail
+
+Result<Value> parse(std::string_view text) {
+  Value v;
+  if (auto st = decodeText(text, v); !st) return std::unexpected(std::move(st.error()));
+  return v;
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  Value v;
+  if (auto st = decodeFirst(text, v); !st) return std::unexpected(std::move(st.error()));
+  return v;
+}
+
+Status forEachElement(std::string_view text, const std::function<Status(Value&&)>& f) {
+  struct Sink final : detail::ElementSink {
+    explicit Sink(const std::function<Status(Value&&)>& each) : call(each) {}
+    void* fresh(bool /*hold*/) override {
+      item = Value();
+      return &item;
+    }
+    bool done(bool /*hold*/) override {
+      status = call(std::move(item));
+      return status.has_value();
+    }
+    void failed(bool /*hold*/) override {}
+    void release() override {}
+    void drop() override {}
+    const std::function<Status(Value&&)>& call;
+    Value item;
+    Status status;
+  };
+  Sink sink(f);
+  std::optional<Error> elementError;
+  if (auto st = detail::decodeElements(text, detail::opsFor<Value>(), sink, elementError, false);
+      !st) {
+    return st;
+  }
+  return sink.status;
+}
+
+bool replaceLoneSurrogates(std::string& text) { return reader::repairLoneSurrogates(text); }
+
+}  // namespace platform::json
