@@ -10,9 +10,6 @@
 
 namespace platform {
 
-// The JSON writer names the table unqualified.
-using ascii::kLowerHexDigits;
-
 // Appends b as \xhh (two lower-case hex digits).
 void appendHexEscape(std::string& out, unsigned char b);
 

@@ -320,8 +320,8 @@ bool Connection::wellFormedVersion() const {
     return false;
   }
   const std::string_view v = line.substr(last + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  return v.size() == 8 && v.starts_with("HTTP/") && ascii::isDigit(v[5]) && v[6] == '.' &&
+         ascii::isDigit(v[7]);
 }
 
 // "close" anywhere in any Connection field wins; HTTP/1.0 stays open only when asked to.

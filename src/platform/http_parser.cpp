@@ -41,7 +41,7 @@ namespace {
 // Whether a Host value is a host with an optional port, by the bytes URL authorities allow.
 bool validHost(std::string_view host) {
   return std::ranges::all_of(host, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    return ascii::isAlphanumeric(c) ||
            std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
   });
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "platform/ascii.hpp"
 #include "platform/escape.hpp"
 #include "platform/utf8.hpp"
 
@@ -51,8 +52,8 @@ void appendString(std::string& out, std::string_view s) {
       default:
         // Unlike the \x escapes of logs and error texts: JSON knows only \u.
         out.append("\\u00");
-        out.push_back(kLowerHexDigits[c >> 4]);
-        out.push_back(kLowerHexDigits[c & 0xF]);
+        out.push_back(ascii::kLowerHexDigits[c >> 4]);
+        out.push_back(ascii::kLowerHexDigits[c & 0xF]);
         break;
     }
     ++i;
