@@ -417,7 +417,7 @@ class Into final : public Destination {
     return &*copy_;
   }
   void keep() override {
-    out_ = std::move(*copy_);
+    if (copy_) out_ = std::move(*copy_);  // without a copy the decoder wrote out_ itself
     copy_.reset();
   }
   void drop() override { copy_.reset(); }

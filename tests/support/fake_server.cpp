@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 #include <zlib.h>
@@ -102,10 +103,16 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   ThreadPerConnection(ThreadPerConnection&&) = delete;
   ThreadPerConnection& operator=(ThreadPerConnection&&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
+  // Newer cpp-httplib (Debian 13's) has enqueue answer whether it took the job; older ones
+  // (Debian 12's) return nothing.
+  using Enqueued =
+      decltype(std::declval<httplib::TaskQueue&>().enqueue(std::declval<std::function<void()>>()));
+
+  Enqueued enqueue(std::function<void()> fn) override {
     accepted_.fetch_add(1);
     const std::lock_guard lock(mu_);
     threads_.emplace_back(std::move(fn));
+    return static_cast<Enqueued>(true);  // taken
   }
 
   void shutdown() override {
