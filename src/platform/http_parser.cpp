@@ -75,17 +75,17 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
   headerSeen_ = true;
   const auto hosts = r_.headerValues("Host");
   const auto length = content_length();
+  // HTTP/1.0 has no chunked framing: a server that reads it one way and a proxy the other would
+  // find different requests in the same bytes.
+  const bool codedOn10 = version_ < 11 && !r_.headerValues("Transfer-Encoding").empty();
+  // Lengths past the signed 64-bit range are refused at once, as elsewhere, not waited for.
+  const bool lengthTooLarge =
+      length && *length > std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  const bool badHost = hosts.size() > 1 || (hosts.size() == 1 && !validHost(hosts.front())) ||
+                       (hosts.empty() && version_ >= 11);
   if (version_ / 10 != 1) {
     refusal_ = Refusal::kVersion;
-  } else if (version_ < 11 && !r_.headerValues("Transfer-Encoding").empty()) {
-    // HTTP/1.0 has no chunked framing: a server that reads it one way and a proxy the other
-    // would find different requests in the same bytes.
-    refusal_ = Refusal::kMalformed;
-  } else if (length && *length > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    // Lengths past the signed 64-bit range are refused at once, as elsewhere, not waited for.
-    refusal_ = Refusal::kMalformed;
-  } else if (hosts.size() > 1 || (hosts.size() == 1 && !validHost(hosts.front())) ||
-             (hosts.empty() && version_ >= 11)) {
+  } else if (codedOn10 || lengthTooLarge || badHost) {
     refusal_ = Refusal::kMalformed;
   } else {
     refusal_ = checkTransferEncoding(r_, !r_.headerValues("Content-Length").empty());
