@@ -61,6 +61,14 @@ inline void appendHex(std::string& out, std::uint32_t value, int digits) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// s without the given bytes at either end (by default the blanks of HTTP fields).
+[[nodiscard]] constexpr std::string_view trimmed(std::string_view s,
+                                                 std::string_view blanks = " \t") {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 [[nodiscard]] inline std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);

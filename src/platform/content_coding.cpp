@@ -13,19 +13,12 @@ namespace {
 
 using ascii::equalsIgnoringCase;
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The codings of a Content-Encoding value, in the order they were applied, without "identity".
 std::vector<std::string_view> codingsOf(std::string_view value) {
   std::vector<std::string_view> codings;
   while (!value.empty()) {
     const auto comma = value.find(',');
-    const auto coding = trimmed(value.substr(0, comma));
+    const auto coding = ascii::trimmed(value.substr(0, comma));
     if (!coding.empty() && !equalsIgnoringCase(coding, "identity")) codings.push_back(coding);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

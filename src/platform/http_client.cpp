@@ -58,12 +58,8 @@ long connectionCacheSize(std::size_t transfers) {
 
 using ascii::equalsIgnoringCase;
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
+// Header lines and curl's error text arrive with their line ends.
+std::string_view trimBlanks(std::string_view s) { return ascii::trimmed(s, " \t\r\n"); }
 
 // A value may not end its line early or smuggle in another header.
 bool isHeaderValue(std::string_view s) {

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testsupport::expectOnlyReplyThenClose;
 using testsupport::RawConnection;
 using testsupport::RunningService;
 
@@ -23,15 +24,6 @@ constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
 std::string post(std::string_view version, std::string_view body, std::string_view extra = {}) {
   return "POST /mcp HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(extra) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-// The reply and then the connection's end, with nothing served in between.
-void expectOnlyReplyThenClose(RawConnection& c, int status) {
-  const auto reply = c.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, status);
-  EXPECT_EQ(reply->header("connection"), "close");
-  EXPECT_FALSE(c.readReply(false, std::chrono::seconds(3))) << "a second reply was served";
 }
 
 class HttpEdges : public ::testing::Test {

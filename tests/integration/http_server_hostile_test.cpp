@@ -20,6 +20,7 @@
 namespace {
 
 using testsupport::buildRequest;
+using testsupport::expectOnlyReplyThenClose;
 using testsupport::RawConnection;
 using testsupport::request;
 using testsupport::RunningService;
@@ -35,15 +36,6 @@ long residentKiB() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// The reply and then the connection's end, with nothing served in between.
-void expectOnlyReplyThenClose(RawConnection& c, int status) {
-  const auto reply = c.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, status);
-  EXPECT_EQ(reply->header("connection"), "close");
-  EXPECT_FALSE(c.readReply(false, std::chrono::seconds(3))) << "a second reply was served";
 }
 
 class HostileClients : public ::testing::Test {

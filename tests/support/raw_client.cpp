@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
+
 #include "platform/ascii.hpp"
 
 namespace testsupport {
@@ -143,6 +145,15 @@ std::string buildRequest(std::string_view method, std::string_view target, std::
   }
   out.append("\r\n").append(body);
   return out;
+}
+
+// The reply and then the connection's end, with nothing served in between.
+void expectOnlyReplyThenClose(RawConnection& c, int status) {
+  const auto reply = c.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, status);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_FALSE(c.readReply(false, std::chrono::seconds(3))) << "a second reply was served";
 }
 
 }  // namespace testsupport

@@ -59,4 +59,8 @@ std::optional<RawReply> request(std::uint16_t port, std::string_view raw, bool h
 std::string buildRequest(std::string_view method, std::string_view target,
                          std::string_view body = {}, std::string_view extraHeaders = {});
 
+// Expects one reply with the status and Connection: close, then the connection's end with nothing
+// served in between (a gtest assertion).
+void expectOnlyReplyThenClose(RawConnection& c, int status);
+
 }  // namespace testsupport
