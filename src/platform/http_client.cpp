@@ -88,7 +88,20 @@ std::string transportMessage(CURLcode code, const char* errorBuffer, long osErrn
     while (end < text.size() && ascii::isDigit(text[end])) ++end;
     if (end > at + 7 && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
   }
+  // curl 8 rephrased two texts that reach tool output; they keep the one wording of curl 7.
   constexpr std::string_view kGeneric = ": Couldn't connect to server";
+  constexpr std::string_view kGeneric8 = ": Could not connect to server";
+  if (text.ends_with(kGeneric8))
+    text.replace(text.size() - kGeneric8.size(), kGeneric8.size(), kGeneric);
+  constexpr std::string_view kCut8 = "end of response with ";
+  constexpr std::string_view kCut8End = " bytes missing";
+  if (code == CURLE_PARTIAL_FILE && text.starts_with(kCut8) && text.ends_with(kCut8End)) {
+    const auto count =
+        std::string_view(text).substr(kCut8.size(), text.size() - kCut8.size() - kCut8End.size());
+    if (!count.empty() && std::ranges::all_of(count, ascii::isDigit)) {
+      text = fmt::format("transfer closed with {} bytes remaining to read", count);
+    }
+  }
   if (code == CURLE_COULDNT_CONNECT && osErrno != 0 && text.ends_with(kGeneric)) {
     text.resize(text.size() - kGeneric.size());
     text += ": " + std::error_code(static_cast<int>(osErrno), std::generic_category()).message();

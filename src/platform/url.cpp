@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -30,6 +31,42 @@ std::string schemeOf(std::string_view url) {
   return scheme;
 }
 
+// Blanks and control bytes are refused by every curl, but curl 8 names no part for them; the
+// part is named here, with curl's own words, so a bad URL reads the same on every release.
+std::optional<CURLUcode> junkIn(std::string_view url) {
+  const auto junk = std::ranges::find_if(url, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+  if (junk == url.end()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(junk - url.begin());
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos || at < start) return CURLUE_BAD_SCHEME;
+  const std::size_t authorityStart = start + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  if (at < authorityEnd) {
+    const auto authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    const std::size_t offset = at - authorityStart;
+    const std::size_t userEnd = authority.rfind('@');
+    if (userEnd != std::string_view::npos && offset < userEnd) {
+      const std::size_t colon = authority.substr(0, userEnd).find(':');
+      return colon != std::string_view::npos && offset > colon ? CURLUE_BAD_PASSWORD
+                                                               : CURLUE_BAD_USER;
+    }
+    const std::size_t hostStart = userEnd == std::string_view::npos ? 0 : userEnd + 1;
+    const std::size_t literalEnd = authority.find(']', hostStart);
+    const std::size_t portColon =
+        authority.find(':', literalEnd == std::string_view::npos ? hostStart : literalEnd);
+    if (portColon != std::string_view::npos && offset > portColon) return CURLUE_BAD_PORT_NUMBER;
+    return CURLUE_BAD_HOSTNAME;
+  }
+  const std::size_t queryStart = std::min(url.find('?', authorityEnd), url.size());
+  const std::size_t fragmentStart = std::min(url.find('#', authorityEnd), url.size());
+  if (at > fragmentStart) return CURLUE_BAD_FRAGMENT;
+  if (at > queryStart) return CURLUE_BAD_QUERY;
+  return CURLUE_BAD_PATH;
+}
+
 // curl's parse of an absolute http(s) URL, the one send connects by.
 Result<UrlHandle> parseURL(const std::string& url) {
   if (const auto scheme = schemeOf(url); scheme != "http" && scheme != "https") {
@@ -37,6 +74,9 @@ Result<UrlHandle> parseURL(const std::string& url) {
   }
   if (url.find('\0') != std::string::npos) return fail("invalid URL: it contains a NUL byte");
   if (const auto& lib = loaded(); !lib.error.empty()) return fail(lib.error);
+  if (const auto junk = junkIn(url)) {
+    return fail(fmt::format("invalid URL: {}", api().url_strerror(*junk)));
+  }
   UrlHandle handle(api().url());
   if (!handle) return fail("out of memory");
   if (const auto code = api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);

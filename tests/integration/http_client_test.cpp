@@ -217,14 +217,20 @@ TEST(HttpClientRawTest, StatusTextTakesTheLinesReasonOrElseTheStandardPhrase) {
 }
 
 TEST_F(HttpClientTest, LinkIsTheFirstLinkHeaderOfTheFinalResponse) {
+  {
+    // Raw bytes: the fake server's header map need not keep two fields of one name in order.
+    RawServer raw(
+        "HTTP/1.1 200 OK\r\nLink: <https://a/p2>; rel=\"next\"\r\nLink: <https://b/p3>\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n[]");
+    auto response = client.send(get(raw.url() + "/list"), {});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->link, "<https://a/p2>; rel=\"next\"");
+  }
   const struct {
     const char* name;
     testsupport::HeaderFields headers;
     const char* expected;
   } cases[] = {
-      {"two headers",
-       {{"Link", "<https://a/p2>; rel=\"next\""}, {"Link", "<https://b/p3>"}},
-       "<https://a/p2>; rel=\"next\""},
       {"lower-case name",
        {{"link", "<https://a/p2>; rel=\"next\""}},
        "<https://a/p2>; rel=\"next\""},
@@ -481,6 +487,16 @@ TEST(HttpClientFailureTest, RequestsThatCannotBeSentFailBeforeAnythingGoesOut) {
        "Get \"http://exa mple.com/\": invalid URL: Bad hostname"},
       {"line break in the URL", get(base + "/x\r\nX-Evil: 1"),
        "Get \"" + base + "/x\\r\\nX-Evil: 1\": invalid URL: Bad path"},
+      {"blank in the query", get("http://h/x?a b"),
+       "Get \"http://h/x?a b\": invalid URL: Bad query"},
+      {"tab in the fragment", get("http://h/x?a#b\tc"),
+       "Get \"http://h/x?a#b\\tc\": invalid URL: Bad fragment"},
+      {"blank in the user", get("http://us er@h/"),
+       "Get \"http://us er@h/\": invalid URL: Bad user"},
+      {"delete in the host",
+       get("http://ex\x7f"
+           "a.com/"),
+       "Get \"http://ex\\x7fa.com/\": invalid URL: Bad hostname"},
       {"line break in a value", get(base + "/x", {{"X-Note", "a\r\nX-Evil: 1"}}),
        "Get \"" + base + "/x\": invalid header field value for \"X-Note\""},
       {"blank in a name", get(base + "/x", {{"Bad Name", "v"}}),
