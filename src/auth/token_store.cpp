@@ -120,11 +120,9 @@ std::string encodeTokenFile(const TokenState& t) {
 platform::Status loadToken(App& app) {
   const auto content = readWholeFile(app.cfg.TokenFile);
   if (!content) return std::unexpected(content.error());
-  const auto parsed = platform::json::parse(*content);
-  if (!parsed) return std::unexpected(parsed.error());
   const std::unique_lock lock(app.mu);
   TokenState next = app.tok;
-  if (auto st = platform::json::decode(*parsed, next); !st) return st;
+  if (auto st = platform::json::decodeText(*content, next); !st) return st;
   app.tok = std::move(next);
   return {};
 }

@@ -97,7 +97,7 @@ int main() {
   const std::string apiURL = environment("TESTBED_API").value_or(api.url());
 
   static App app(cfg, Origins{apiURL, launchpad.url()}, testbedClock());
-  (void)auth::loadToken(app);
+  auth::loadStoredToken(app);
   if (environment("TESTBED_TOKEN") == "1") {
     const auto issued = launchpad.issueTokens();
     auth::setToken(app,
