@@ -34,12 +34,13 @@ std::string schemeOf(std::string_view url) {
 // Blanks and control bytes are refused by every curl, but curl 8 names no part for them; the
 // part is named here, with curl's own words, so a bad URL reads the same on every release.
 std::optional<CURLUcode> junkIn(std::string_view url) {
-  const auto junk = std::ranges::find_if(url, [](char c) {
+  const auto isJunk = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
-  });
-  if (junk == url.end()) return std::nullopt;
-  const auto at = static_cast<std::size_t>(junk - url.begin());
+  };
+  std::size_t at = 0;
+  while (at < url.size() && !isJunk(url[at])) ++at;
+  if (at == url.size()) return std::nullopt;
   const std::size_t start = url.find("://");
   if (start == std::string_view::npos || at < start) return CURLUE_BAD_SCHEME;
   const std::size_t authorityStart = start + 3;
