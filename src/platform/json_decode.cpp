@@ -83,23 +83,38 @@ std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_vie
   return names.size();
 }
 
+// fieldIndex for a key that no name has exactly: the first name it matches ignoring case.
+[[gnu::noinline]] std::size_t foldedIndex(const FieldTable& t, std::string_view key) {
+  if (!isASCII(key)) return fieldIndexSlow(key, {t.names, t.count});
+  std::size_t found = t.count;
+  const std::size_t mask = (std::size_t{1} << t.bits) - 1;
+  for (std::size_t at = foldedSlot(key, t.bits); t.slots[at] != 0; at = (at + 1) & mask) {
+    const std::size_t i = t.slots[at] - 1U;
+    if (i < found && equalFoldASCII(key, t.names[i])) found = i;
+  }
+  return found;
+}
+
 // The index of the field key selects, exact key first, else the first ignoring case;
 // t.count for none.
 [[gnu::always_inline]] inline std::size_t fieldIndex(const FieldTable& t, std::string_view key) {
-  if (!t.asciiNames) return fieldIndexSlow(key, {t.names, t.count});
+  if (!t.asciiNames) [[unlikely]]
+    return fieldIndexSlow(key, {t.names, t.count});
   // A key matches an ASCII name, exactly or ignoring case, only when of its length and in its
   // slot's run, or when it holds a character beyond ASCII that folds onto a letter.
-  std::size_t found = t.count;
+  bool sameLength = false;
   const std::size_t mask = (std::size_t{1} << t.bits) - 1;
   for (std::size_t at = foldedSlot(key, t.bits); t.slots[at] != 0; at = (at + 1) & mask) {
     const std::size_t i = t.slots[at] - 1U;
     const std::string_view name = t.names[i];
     if (name.size() != key.size()) continue;
     if (sameBytes(name.data(), key.data(), key.size())) return i;
-    if (i < found && equalFoldASCII(key, name)) found = i;
+    sameLength = true;
   }
-  if (found == t.count && !isASCII(key)) return fieldIndexSlow(key, {t.names, t.count});
-  return found;
+  const bool foldsLonger = key.size() >= 64 || ((t.foldedLengths >> key.size()) & 1U) != 0;
+  if (sameLength || (foldsLonger && !isASCII(key))) [[unlikely]]
+    return foldedIndex(t, key);
+  return t.count;
 }
 
 }  // namespace detail
@@ -248,7 +263,7 @@ class Decoder : public reader::Handler<Decoder> {
   // Every event asks first whether it only passes by: kept inline, that costs no call.
   [[gnu::always_inline]] void onKey(std::string_view raw) {
     if (quiet_) {
-      if (building_) builder_.key(clean(raw));
+      if (building_) buildKey(raw);
       return;
     }
     lookUp(raw);
@@ -256,7 +271,7 @@ class Decoder : public reader::Handler<Decoder> {
   [[gnu::always_inline]] void onString(std::string_view raw) {
     if (quiet_) {
       if (building_) {
-        builder_.push(Value(std::string(clean(raw))));
+        buildString(raw);
       } else {
         passed();
       }
@@ -267,7 +282,7 @@ class Decoder : public reader::Handler<Decoder> {
   [[gnu::always_inline]] void onNumber(std::string_view literal, const std::int64_t* exact) {
     if (quiet_) {
       if (building_) {
-        builder_.push(Value(Number{std::string(literal)}));
+        buildNumber(literal);
       } else {
         passed();
       }
@@ -278,7 +293,7 @@ class Decoder : public reader::Handler<Decoder> {
   [[gnu::always_inline]] void onBool(bool b) {
     if (quiet_) {
       if (building_) {
-        builder_.push(Value(b));
+        buildBool(b);
       } else {
         passed();
       }
@@ -289,7 +304,7 @@ class Decoder : public reader::Handler<Decoder> {
   [[gnu::always_inline]] void onNull() {
     if (quiet_) {
       if (building_) {
-        builder_.push(Value());
+        buildNull();
       } else {
         passed();
       }
@@ -299,9 +314,8 @@ class Decoder : public reader::Handler<Decoder> {
   }
   void lookUp(std::string_view raw) {
     const Frame& f = frames_.back();
-    if (f.kind == Frame::kMap) {
-      pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
-                  f.slot.where};
+    if (f.kind == Frame::kMap) [[unlikely]] {
+      mapKey(f, raw);
       return;
     }
     // Keys are looked up as they came: a byte outside UTF-8 matches no field either way.
@@ -427,6 +441,22 @@ class Decoder : public reader::Handler<Decoder> {
 
   static constexpr Place kTop{};
 
+  // A generic value's parts, out of line: the tokenizer's hot code stays small.
+  [[gnu::noinline]] void buildKey(std::string_view raw) { builder_.key(clean(raw)); }
+  [[gnu::noinline]] void buildString(std::string_view raw) {
+    builder_.push(Value(std::string(clean(raw))));
+  }
+  [[gnu::noinline]] void buildNumber(std::string_view literal) {
+    builder_.push(Value(Number{std::string(literal)}));
+  }
+  [[gnu::noinline]] void buildBool(bool b) { builder_.push(Value(b)); }
+  [[gnu::noinline]] void buildNull() { builder_.push(Value()); }
+
+  [[gnu::noinline]] void mapKey(const Frame& f, std::string_view raw) {
+    pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
+                f.slot.where};
+  }
+
   // Whether events only build a generic value or pass by: kept as one flag because every event
   // asks.
   void settle() { quiet_ = building_ || halted_ || skipDepth_ > 0 || skipOne_; }
@@ -450,8 +480,9 @@ class Decoder : public reader::Handler<Decoder> {
   // A scalar passed by.
   [[gnu::always_inline]] void passed() {
     if (skipOne_) {
+      // Set only when nothing else made the decoder quiet.
       skipOne_ = false;
-      settle();
+      quiet_ = false;
     }
     valueDone();
   }

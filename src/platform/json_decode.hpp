@@ -275,82 +275,96 @@ struct FieldTable {
   std::size_t count;
   unsigned bits;
   bool asciiNames;
+  // Bit n: a key of n bytes beyond ASCII may fold onto a shorter name, through a KELVIN SIGN
+  // (3 bytes) for a k or a LATIN SMALL LONG S (2 bytes) for an s.
+  std::uint64_t foldedLengths;
 };
+
+template <class T>
+inline constexpr std::uint64_t kFoldedLengths = [] {
+  std::uint64_t lengths = 0;
+  for (const std::string_view name : kFieldNames<T>) {
+    std::size_t longer = 0;
+    for (const char c : name) {
+      if (c == 'k' || c == 'K') longer += 2;
+      if (c == 's' || c == 'S') longer += 1;
+    }
+    for (std::size_t n = name.size() + 1; n <= name.size() + longer && n < 64; ++n) {
+      lengths |= std::uint64_t{1} << n;
+    }
+  }
+  return lengths;
+}();
 
 template <class T>
 inline constexpr FieldTable kFieldTable{
     kFieldNames<T>.data(), kFieldPlaces<T>.data(), kFieldEntries<T>.data(), kFieldSlots<T>.data(),
-    kFieldNames<T>.size(), kSlotBits<T>,           kASCIINames<T>};
+    kFieldNames<T>.size(), kSlotBits<T>,           kASCIINames<T>,          kFoldedLengths<T>};
 
 template <class T>
-const Ops* opsFor() {
+consteval Ops makeOps() {
   using W = Ops::Want;
   if constexpr (std::is_same_v<T, std::string>) {
-    static constexpr Ops ops{.want = W::kString, .name = "string", .size = sizeof(T)};
-    return &ops;
+    return Ops{.want = W::kString, .name = "string", .size = sizeof(T)};
   } else if constexpr (std::is_same_v<T, bool>) {
-    static constexpr Ops ops{.want = W::kBool, .name = "bool", .size = sizeof(T)};
-    return &ops;
+    return Ops{.want = W::kBool, .name = "bool", .size = sizeof(T)};
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    static constexpr Ops ops{.want = W::kInt64, .name = "int64", .size = sizeof(T)};
-    return &ops;
+    return Ops{.want = W::kInt64, .name = "int64", .size = sizeof(T)};
   } else if constexpr (std::is_same_v<T, double>) {
-    static constexpr Ops ops{.want = W::kFloat64, .name = "float64", .size = sizeof(T)};
-    return &ops;
+    return Ops{.want = W::kFloat64, .name = "float64", .size = sizeof(T)};
   } else if constexpr (std::is_same_v<T, Value>) {
-    static constexpr Ops ops{
+    return Ops{
         .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
           *static_cast<Value*>(t) = std::move(v);
         }};
-    return &ops;
   } else if constexpr (std::is_same_v<T, Raw>) {
-    static constexpr Ops ops{
+    return Ops{
         .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
           *static_cast<Raw*>(t) = std::move(v);
         }};
-    return &ops;
   } else if constexpr (std::is_same_v<T, Map>) {
-    static constexpr Ops ops{.want = W::kMap,
-                             .name = "map",
-                             .size = sizeof(T),
-                             .clear = [](void* t) { static_cast<Map*>(t)->reset(); },
-                             .open =
-                                 [](void* t) {
-                                   auto& map = *static_cast<Map*>(t);
-                                   if (!map) map.emplace();
-                                 },
-                             .entry = [](void* t, std::string_view key) -> Value* {
-                               return &(**static_cast<Map*>(t))[std::string(key)];
-                             }};
-    return &ops;
+    return Ops{.want = W::kMap,
+               .name = "map",
+               .size = sizeof(T),
+               .clear = [](void* t) { static_cast<Map*>(t)->reset(); },
+               .open =
+                   [](void* t) {
+                     auto& map = *static_cast<Map*>(t);
+                     if (!map) map.emplace();
+                   },
+               .entry = [](void* t, std::string_view key) -> Value* {
+                 return &(**static_cast<Map*>(t))[std::string(key)];
+               }};
   } else if constexpr (IsSkimmed<T>::value) {
-    static constexpr Ops ops{.want = W::kList,
-                             .name = "list",
-                             .size = sizeof(T),
-                             .clear = [](void* /*t*/) {},
-                             .append = [](void* t) -> void* {
-                               auto& scratch = static_cast<T*>(t)->scratch;
-                               scratch = {};
-                               return &scratch;
-                             },
-                             .element = &opsFor<decltype(T::scratch)>};
-    return &ops;
+    return Ops{.want = W::kList,
+               .name = "list",
+               .size = sizeof(T),
+               .clear = [](void* /*t*/) {},
+               .append = [](void* t) -> void* {
+                 auto& scratch = static_cast<T*>(t)->scratch;
+                 scratch = {};
+                 return &scratch;
+               },
+               .element = &opsFor<decltype(T::scratch)>};
   } else if constexpr (IsVector<T>::value) {
-    static constexpr Ops ops{
-        .want = W::kList,
-        .name = "list",
-        .size = sizeof(T),
-        .growth = sizeof(typename T::value_type),
-        .clear = [](void* t) { static_cast<T*>(t)->clear(); },
-        .append = [](void* t) -> void* { return &static_cast<T*>(t)->emplace_back(); },
-        .element = &opsFor<typename T::value_type>};
-    return &ops;
+    return Ops{.want = W::kList,
+               .name = "list",
+               .size = sizeof(T),
+               .growth = sizeof(typename T::value_type),
+               .clear = [](void* t) { static_cast<T*>(t)->clear(); },
+               .append = [](void* t) -> void* { return &static_cast<T*>(t)->emplace_back(); },
+               .element = &opsFor<typename T::value_type>};
   } else {
     static_assert(Record<T>, "no JSON decoding for this type");
-    static constexpr Ops ops{
+    return Ops{
         .want = W::kRecord, .name = Fields<T>::name, .size = sizeof(T), .fields = &kFieldTable<T>};
-    return &ops;
   }
+}
+
+template <class T>
+const Ops* opsFor() {
+  static constexpr Ops ops = makeOps<T>();
+  return &ops;
 }
 
 // Where one decoded value goes. A decoding that starts before the text is known to be sound
@@ -449,7 +463,13 @@ template <class T, class F>
   struct Sink final : detail::ElementSink {
     explicit Sink(F& f) : take(f) {}
     void* fresh(bool hold) override {
-      if (hold) return &held.emplace_back();
+      if (hold) {
+        // Held in chunks that never move: a page's records are not copied as the list grows.
+        if (held.empty() || held.back().size() == held.back().capacity()) {
+          held.emplace_back().reserve(std::max<std::size_t>(16, std::size_t{16384} / sizeof(T)));
+        }
+        return &held.back().emplace_back();
+      }
       item = T{};
       return &item;
     }
@@ -458,16 +478,18 @@ template <class T, class F>
       return true;
     }
     void failed(bool hold) override {
-      if (hold) held.pop_back();
+      if (hold) held.back().pop_back();
     }
     void release() override {
-      for (T& h : held) take(std::move(h));
+      for (std::vector<T>& chunk : held) {
+        for (T& h : chunk) take(std::move(h));
+      }
       held = {};
     }
     void drop() override { held = {}; }
     F& take;
     T item{};
-    std::vector<T> held;
+    std::vector<std::vector<T>> held;
   };
   Sink sink(take);
   return detail::decodeElements(text, detail::opsFor<T>(), sink, elementError,
