@@ -312,7 +312,7 @@ class Decoder : public reader::Handler<Decoder> {
     }
     decodeNull();
   }
-  void lookUp(std::string_view raw) {
+  [[gnu::always_inline]] void lookUp(std::string_view raw) {
     const Frame& f = frames_.back();
     if (f.kind == Frame::kMap) [[unlikely]] {
       mapKey(f, raw);
@@ -335,7 +335,7 @@ class Decoder : public reader::Handler<Decoder> {
       switch (s.ops->want) {
         case Want::kString: {
           const std::string_view text = clean(raw);
-          if (spend(text.size())) static_cast<std::string*>(s.target)->assign(text);
+          if (spend(text.size())) store(*static_cast<std::string*>(s.target), text);
           break;
         }
         case Want::kValue:
@@ -496,6 +496,16 @@ class Decoder : public reader::Handler<Decoder> {
   std::string_view sanitized(std::string_view raw) {
     clean_ = utf8::sanitize(raw);
     return clean_;
+  }
+
+  // A fresh record's strings are empty: building a new one costs less than assign()'s general
+  // case.
+  static void store(std::string& out, std::string_view text) {
+    if (text.size() > out.capacity()) {
+      out = std::string(text);
+    } else {
+      out.assign(text);
+    }
   }
 
   // Accounts for n more bytes built; false once over budget.
