@@ -32,8 +32,11 @@ template <class Word>
   return w;
 }
 
-// a[0..n) == b[0..n), a word at a time: keys and field names are short.
-[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+// a == b for texts of one length, a word at a time: keys and field names are short.
+[[gnu::always_inline]] inline bool sameBytes(std::string_view x, std::string_view y) {
+  const char* a = x.data();
+  const char* b = y.data();
+  const std::size_t n = x.size();
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8) {
       if (loadWord<std::uint64_t>(a + i) != loadWord<std::uint64_t>(b + i)) return false;
@@ -54,7 +57,7 @@ template <class Word>
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n >= 8) {
-    std::uint64_t any = loadWord<std::uint64_t>(p + n - 8);
+    auto any = loadWord<std::uint64_t>(p + n - 8);
     for (std::size_t i = 0; i + 8 < n; i += 8) any |= loadWord<std::uint64_t>(p + i);
     return (any & 0x8080808080808080ULL) == 0;
   }
@@ -83,6 +86,8 @@ std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_vie
   return names.size();
 }
 
+namespace {
+
 // fieldIndex for a key that no name has exactly: the first name it matches ignoring case.
 [[gnu::noinline]] std::size_t foldedIndex(const FieldTable& t, std::string_view key) {
   if (!isASCII(key)) return fieldIndexSlow(key, {t.names, t.count});
@@ -108,7 +113,7 @@ std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_vie
     const std::size_t i = t.slots[at] - 1U;
     const std::string_view name = t.names[i];
     if (name.size() != key.size()) continue;
-    if (sameBytes(name.data(), key.data(), key.size())) return i;
+    if (sameBytes(name, key)) return i;
     sameLength = true;
   }
   const bool foldsLonger = key.size() >= 64 || ((t.foldedLengths >> key.size()) & 1U) != 0;
@@ -116,6 +121,8 @@ std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_vie
     return foldedIndex(t, key);
   return t.count;
 }
+
+}  // namespace
 
 }  // namespace detail
 
