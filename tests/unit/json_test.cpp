@@ -395,7 +395,7 @@ TEST(JsonDecode, FoldsOnlyLettersAndTheTwoCharactersThatFoldOntoThem) {
 // the one the plain rule picks (fieldIndexSlow: exact key, else the first ignoring case), for
 // every spelling of every name and for near misses, whether the key comes plain or escaped.
 TEST(JsonDecode, FieldLookupPicksWhatThePlainRulePicksForEverySpelling) {
-  constexpr auto& names = json::detail::kFieldNames<Spelled>;
+  const auto& names = json::detail::kFieldNames<Spelled>;
   const std::string kelvin = "\xe2\x84\xaa";
   const std::string longS = "\xc5\xbf";
   std::vector<std::string> keys = {"",           "x",    "ids",   "i",          "kinds",
