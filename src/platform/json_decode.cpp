@@ -1,6 +1,7 @@
 #include "platform/json_decode.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -22,6 +23,54 @@ Status typeErrorFound(std::string_view found, Place where, std::string_view type
                           where.type, where.key, type));
 }
 
+namespace {
+
+template <class Word>
+[[gnu::always_inline]] inline Word loadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// a == b for texts of one length, a word at a time: keys and field names are short.
+[[gnu::always_inline]] inline bool sameBytes(std::string_view x, std::string_view y) {
+  const char* a = x.data();
+  const char* b = y.data();
+  const std::size_t n = x.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (loadWord<std::uint64_t>(a + i) != loadWord<std::uint64_t>(b + i)) return false;
+    }
+    return loadWord<std::uint64_t>(a + n - 8) == loadWord<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
+           loadWord<std::uint32_t>(a + n - 4) == loadWord<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool isASCII(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    auto any = loadWord<std::uint64_t>(p + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) any |= loadWord<std::uint64_t>(p + i);
+    return (any & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    return ((loadWord<std::uint32_t>(p) | loadWord<std::uint32_t>(p + n - 4)) & 0x80808080U) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+}  // namespace
+
 std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_view> names) {
   std::string clean;
   if (!utf8::valid(key)) {
@@ -36,6 +85,44 @@ std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_vie
   }
   return names.size();
 }
+
+namespace {
+
+// fieldIndex for a key that no name has exactly: the first name it matches ignoring case.
+[[gnu::noinline]] std::size_t foldedIndex(const FieldTable& t, std::string_view key) {
+  if (!isASCII(key)) return fieldIndexSlow(key, {t.names, t.count});
+  std::size_t found = t.count;
+  const std::size_t mask = (std::size_t{1} << t.bits) - 1;
+  for (std::size_t at = foldedSlot(key, t.bits); t.slots[at] != 0; at = (at + 1) & mask) {
+    const std::size_t i = t.slots[at] - 1U;
+    if (i < found && equalFoldASCII(key, t.names[i])) found = i;
+  }
+  return found;
+}
+
+// The index of the field key selects, exact key first, else the first ignoring case;
+// t.count for none.
+[[gnu::always_inline]] inline std::size_t fieldIndex(const FieldTable& t, std::string_view key) {
+  if (!t.asciiNames) [[unlikely]]
+    return fieldIndexSlow(key, {t.names, t.count});
+  // A key matches an ASCII name, exactly or ignoring case, only when of its length and in its
+  // slot's run, or when it holds a character beyond ASCII that folds onto a letter.
+  bool sameLength = false;
+  const std::size_t mask = (std::size_t{1} << t.bits) - 1;
+  for (std::size_t at = foldedSlot(key, t.bits); t.slots[at] != 0; at = (at + 1) & mask) {
+    const std::size_t i = t.slots[at] - 1U;
+    const std::string_view name = t.names[i];
+    if (name.size() != key.size()) continue;
+    if (sameBytes(name, key)) return i;
+    sameLength = true;
+  }
+  const bool foldsLonger = key.size() >= 64 || ((t.foldedLengths >> key.size()) & 1U) != 0;
+  if (sameLength || (foldsLonger && !isASCII(key))) [[unlikely]]
+    return foldedIndex(t, key);
+  return t.count;
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -109,11 +196,11 @@ class Decoder : public reader::Handler<Decoder> {
  public:
   // Decodes the one value into target.
   Decoder(void* target, const Ops* ops, std::size_t budget)
-      : root_{target, ops, {}}, budget_(budget), hold_(budget != kUnlimited) {}
+      : root_{target, ops, &kTop}, budget_(budget), hold_(budget != kUnlimited) {}
   // Decodes each element of the top-level array into the sink; skipped from the start when
   // failed is set.
   Decoder(detail::ElementSink* sink, const Ops* elementOps, bool failed, std::size_t budget)
-      : root_{sink, &kTopListOps, {}},
+      : root_{sink, &kTopListOps, &kTop},
         sink_(sink),
         elementOps_(elementOps),
         elementsFailed_(failed),
@@ -121,8 +208,8 @@ class Decoder : public reader::Handler<Decoder> {
         hold_(budget != kUnlimited) {}
 
   void onArrayBegin() {
-    if (building_) {
-      builder_.begin();
+    if (quiet_) {
+      quietBegin();
       return;
     }
     if (sink_ != nullptr && depth_ == 0) {
@@ -138,7 +225,7 @@ class Decoder : public reader::Handler<Decoder> {
     }
     ++depth_;
     if (!wanted(s, Want::kList, "array")) {
-      ++skipDepth_;
+      skip();
       return;
     }
     s.ops->clear(s.target);
@@ -152,8 +239,8 @@ class Decoder : public reader::Handler<Decoder> {
     end();
   }
   void onObjectBegin() {
-    if (building_) {
-      builder_.begin();
+    if (quiet_) {
+      quietBegin();
       return;
     }
     const Slot s = take();
@@ -168,7 +255,7 @@ class Decoder : public reader::Handler<Decoder> {
       return;
     }
     if (!wanted(s, Want::kRecord, "object")) {
-      ++skipDepth_;
+      skip();
       return;
     }
     frames_.push_back({Frame::kRecord, s});
@@ -180,61 +267,109 @@ class Decoder : public reader::Handler<Decoder> {
     }
     end();
   }
-  void onKey(std::string_view raw) {
-    if (building_) {
-      builder_.key(clean(raw));
+  // Every event asks first whether it only passes by: kept inline, that costs no call.
+  [[gnu::always_inline]] void onKey(std::string_view raw) {
+    if (quiet_) {
+      if (building_) buildKey(raw);
       return;
     }
-    pending_ = {};
-    if (skipping()) return;
+    lookUp(raw);
+  }
+  [[gnu::always_inline]] void onString(std::string_view raw) {
+    if (quiet_) {
+      if (building_) {
+        buildString(raw);
+      } else {
+        passed();
+      }
+      return;
+    }
+    decodeString(raw);
+  }
+  [[gnu::always_inline]] void onNumber(std::string_view literal, const std::int64_t* exact) {
+    if (quiet_) {
+      if (building_) {
+        buildNumber(literal);
+      } else {
+        passed();
+      }
+      return;
+    }
+    decodeNumber(literal, exact);
+  }
+  [[gnu::always_inline]] void onBool(bool b) {
+    if (quiet_) {
+      if (building_) {
+        buildBool(b);
+      } else {
+        passed();
+      }
+      return;
+    }
+    decodeBool(b);
+  }
+  [[gnu::always_inline]] void onNull() {
+    if (quiet_) {
+      if (building_) {
+        buildNull();
+      } else {
+        passed();
+      }
+      return;
+    }
+    decodeNull();
+  }
+  [[gnu::always_inline]] void lookUp(std::string_view raw) {
     const Frame& f = frames_.back();
-    if (f.kind == Frame::kMap) {
-      pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
-                  f.slot.where};
+    if (f.kind == Frame::kMap) [[unlikely]] {
+      mapKey(f, raw);
       return;
     }
     // Keys are looked up as they came: a byte outside UTF-8 matches no field either way.
-    const detail::MemberRef m = f.slot.ops->member(f.slot.target, raw);
-    if (m.target != nullptr) pending_ = {m.target, m.ops, Place{f.slot.ops->name, m.key}};
-  }
-  void onString(std::string_view raw) {
-    if (building_) {
-      builder_.push(Value(std::string(clean(raw))));
+    const detail::FieldTable& t = *f.slot.ops->fields;
+    const std::size_t i = detail::fieldIndex(t, raw);
+    if (i == t.count) {
+      // The value of an unknown key passes by like a skipped one.
+      skipOne_ = true;
+      quiet_ = true;
       return;
     }
+    pending_ = {t.entries[i].member(f.slot.target), t.entries[i].ops(), &t.places[i]};
+  }
+  void decodeString(std::string_view raw) {
     const Slot s = take();
     if (s.ops != nullptr) {
-      if (s.ops->want == Want::kString) {
-        const std::string_view text = clean(raw);
-        if (spend(text.size())) s.ops->setString(s.target, text);
-      } else if (s.ops->want == Want::kValue) {
-        s.ops->setValue(s.target, Value(std::string(clean(raw))));
-      } else {
-        mismatch("string", s);
+      switch (s.ops->want) {
+        case Want::kString: {
+          const std::string_view text = clean(raw);
+          if (spend(text.size())) store(*static_cast<std::string*>(s.target), text);
+          break;
+        }
+        case Want::kValue:
+          s.ops->setValue(s.target, Value(std::string(clean(raw))));
+          break;
+        default:
+          mismatch("string", s);
       }
     }
     valueDone();
   }
-  void onNumber(std::string_view literal, const std::int64_t* exact) {
-    if (building_) {
-      builder_.push(Value(Number{std::string(literal)}));
-      return;
-    }
+  void decodeNumber(std::string_view literal, const std::int64_t* exact) {
     const Slot s = take();
     if (s.ops != nullptr) {
       std::int64_t i = 0;
       switch (s.ops->want) {
         case Want::kInt64:
           if (exact != nullptr) {
-            s.ops->setInt64(s.target, *exact);
+            *static_cast<std::int64_t*>(s.target) = *exact;
           } else if (integer(literal, i)) {
-            s.ops->setInt64(s.target, i);
+            *static_cast<std::int64_t*>(s.target) = i;
           } else {
             mismatch(fmt::format("number {}", literal), s);
           }
           break;
         case Want::kFloat64:
-          s.ops->setFloat64(s.target, literalValue(literal));
+          *static_cast<double*>(s.target) = literalValue(literal);
           break;
         case Want::kValue:
           s.ops->setValue(s.target, Value(Number{std::string(literal)}));
@@ -245,15 +380,11 @@ class Decoder : public reader::Handler<Decoder> {
     }
     valueDone();
   }
-  void onBool(bool b) {
-    if (building_) {
-      builder_.push(Value(b));
-      return;
-    }
+  void decodeBool(bool b) {
     const Slot s = take();
     if (s.ops != nullptr) {
       if (s.ops->want == Want::kBool) {
-        s.ops->setBool(s.target, b);
+        *static_cast<bool*>(s.target) = b;
       } else if (s.ops->want == Want::kValue) {
         s.ops->setValue(s.target, Value(b));
       } else {
@@ -262,11 +393,7 @@ class Decoder : public reader::Handler<Decoder> {
     }
     valueDone();
   }
-  void onNull() {
-    if (building_) {
-      builder_.push(Value());
-      return;
-    }
+  void decodeNull() {
     const Slot s = take();
     if (s.ops != nullptr) {
       switch (s.ops->want) {
@@ -287,8 +414,7 @@ class Decoder : public reader::Handler<Decoder> {
     valueDone();
   }
   [[nodiscard]] bool collectsString() const {
-    if (building_) return true;
-    if (skipping()) return false;
+    if (quiet_) return building_;
     if (frames_.empty()) return root_.ops != nullptr;
     switch (frames_.back().kind) {
       case Frame::kList:
@@ -299,7 +425,7 @@ class Decoder : public reader::Handler<Decoder> {
         return pending_.ops != nullptr;
     }
   }
-  [[nodiscard]] bool collectsKey() const { return building_ || !skipping(); }
+  [[nodiscard]] bool collectsKey() const { return !quiet_ || building_; }
 
   // The text was sound but decoding it would cost more than the budget.
   [[nodiscard]] bool overBudget() const { return overBudget_; }
@@ -313,23 +439,80 @@ class Decoder : public reader::Handler<Decoder> {
   struct Slot {
     void* target = nullptr;
     const Ops* ops = nullptr;  // nullptr: the value is skipped
-    Place where;
+    const Place* where = nullptr;
   };
   struct Frame {
     enum Kind : std::uint8_t { kRecord, kMap, kList, kElements } kind = kRecord;
     Slot slot;
   };
 
-  [[nodiscard]] bool skipping() const { return skipDepth_ > 0 || halted_; }
+  static constexpr Place kTop{};
+
+  // A generic value's parts, out of line: the tokenizer's hot code stays small.
+  [[gnu::noinline]] void buildKey(std::string_view raw) { builder_.key(clean(raw)); }
+  [[gnu::noinline]] void buildString(std::string_view raw) {
+    builder_.push(Value(std::string(clean(raw))));
+  }
+  [[gnu::noinline]] void buildNumber(std::string_view literal) {
+    builder_.push(Value(Number{std::string(literal)}));
+  }
+  [[gnu::noinline]] void buildBool(bool b) { builder_.push(Value(b)); }
+  [[gnu::noinline]] void buildNull() { builder_.push(Value()); }
+
+  [[gnu::noinline]] void mapKey(const Frame& f, std::string_view raw) {
+    pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
+                f.slot.where};
+  }
+
+  // Whether events only build a generic value or pass by: kept as one flag because every event
+  // asks.
+  void settle() { quiet_ = building_ || halted_ || skipDepth_ > 0 || skipOne_; }
+  void halt() {
+    halted_ = true;
+    quiet_ = true;
+  }
+  void skip() {
+    ++skipDepth_;
+    quiet_ = true;
+  }
+  void quietBegin() {
+    if (building_) {
+      builder_.begin();
+      return;
+    }
+    skipOne_ = false;
+    ++depth_;
+    ++skipDepth_;
+  }
+  // A scalar passed by.
+  [[gnu::always_inline]] void passed() {
+    if (skipOne_) {
+      // Set only when nothing else made the decoder quiet.
+      skipOne_ = false;
+      quiet_ = false;
+    }
+    valueDone();
+  }
 
   // raw, or a copy with each byte outside UTF-8 replaced by U+FFFD.
   [[gnu::always_inline]] std::string_view clean(std::string_view raw) {
-    if (utf8::valid(raw)) return raw;
+    if (utf8::valid(raw)) [[likely]]
+      return raw;
     return sanitized(raw);
   }
   std::string_view sanitized(std::string_view raw) {
     clean_ = utf8::sanitize(raw);
     return clean_;
+  }
+
+  // A fresh record's strings are empty: building a new one costs less than assign()'s general
+  // case.
+  static void store(std::string& out, std::string_view text) {
+    if (text.size() > out.capacity()) {
+      out = std::string(text);
+    } else {
+      out.assign(text);
+    }
   }
 
   // Accounts for n more bytes built; false once over budget.
@@ -338,7 +521,7 @@ class Decoder : public reader::Handler<Decoder> {
     built_ += n;
     if (built_ <= budget_) return true;
     overBudget_ = true;
-    halted_ = true;
+    halt();
     return false;
   }
 
@@ -354,37 +537,38 @@ class Decoder : public reader::Handler<Decoder> {
   void build(const Slot& s) {
     if (hold_) {
       overBudget_ = true;
-      halted_ = true;
+      halt();
       ++depth_;
       ++skipDepth_;
       return;
     }
     building_ = true;
+    quiet_ = true;
     buildSlot_ = s;
     builder_.begin();
   }
   void built() {
     building_ = false;
+    settle();
     buildSlot_.ops->setValue(buildSlot_.target, builder_.take());
     valueDone();
   }
 
-  // Where the value now beginning goes.
+  // Where the value now beginning goes; only asked when not quiet.
   [[gnu::always_inline]] Slot take() {
-    if (skipping()) return {};
     if (frames_.empty()) return std::exchange(root_, {});
     const Frame& f = frames_.back();
     switch (f.kind) {
       case Frame::kRecord:
       case Frame::kMap:
-        return std::exchange(pending_, {});
+        return pending_;
       case Frame::kList:
         if (!spend(f.slot.ops->growth)) return {};
         return {f.slot.ops->append(f.slot.target), f.slot.ops->element(), f.slot.where};
       case Frame::kElements:
         if (elementsFailed_ || !spend(elementOps_->size)) return {};
         elementStarted_ = true;
-        return {sink_->fresh(hold_), elementOps_, {}};
+        return {sink_->fresh(hold_), elementOps_, &kTop};
     }
     return {};
   }
@@ -398,13 +582,14 @@ class Decoder : public reader::Handler<Decoder> {
   }
 
   void mismatch(std::string_view found, const Slot& s) {
-    error_ = detail::typeErrorFound(found, s.where, s.ops->name).error();
-    halted_ = true;
+    error_ = detail::typeErrorFound(found, *s.where, s.ops->name).error();
+    halt();
   }
 
   void end() {
     if (skipDepth_ > 0) {
       --skipDepth_;
+      settle();
     } else {
       frames_.pop_back();
     }
@@ -423,6 +608,7 @@ class Decoder : public reader::Handler<Decoder> {
       if (!elementError_) elementError_ = std::move(error_);
       error_.reset();
       halted_ = false;
+      settle();
       elementsFailed_ = true;
       sink_->failed(hold_);
     } else if (!sink_->done(hold_)) {
@@ -433,6 +619,8 @@ class Decoder : public reader::Handler<Decoder> {
   Slot root_;
   Slot pending_;
   std::vector<Frame> frames_;
+  bool quiet_ = false;
+  bool skipOne_ = false;  // the next value is an unknown key's
   std::size_t skipDepth_ = 0;
   std::size_t depth_ = 0;  // open containers, built ones aside
   detail::ElementSink* sink_ = nullptr;

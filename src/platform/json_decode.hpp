@@ -147,21 +147,16 @@ template <Record T>
 struct Direct<T> : std::bool_constant<allFieldsDirect<T>()> {};
 
 struct Ops;
+struct FieldTable;
 
-// A record's member found for a key.
-struct MemberRef {
-  void* target = nullptr;  // nullptr: no field has the key
-  const Ops* ops = nullptr;
-  std::string_view key;  // the field's own key
-};
-
-// What a decoded value must be, with what to do with it.
+// What a decoded value must be, with what to do with it. Strings, booleans and numbers are
+// stored by the decoder itself: the want names the member's type.
 struct Ops {
   enum class Want : std::uint8_t {
-    kString,
-    kBool,
-    kInt64,
-    kFloat64,
+    kString,   // a std::string
+    kBool,     // a bool
+    kInt64,    // a std::int64_t
+    kFloat64,  // a double
     kList,
     kRecord,
     kMap,
@@ -172,18 +167,13 @@ struct Ops {
   std::string_view name;   // the type in error texts
   std::size_t size = 0;    // of the target: what holding one back costs
   std::size_t growth = 0;  // of a list: what one more element costs (nothing when one is reused)
-  void (*setString)(void* target, std::string_view s) = nullptr;
-  void (*setBool)(void* target, bool b) = nullptr;
-  void (*setInt64)(void* target, std::int64_t i) = nullptr;
-  void (*setFloat64)(void* target, double d) = nullptr;
   void (*setValue)(void* target, Value&& v) = nullptr;
   void (*clear)(void* target) = nullptr;                          // a list or a map given null
   void (*open)(void* target) = nullptr;                           // a map given an object
   void* (*append)(void* target) = nullptr;                        // a list's new last element
   const Ops* (*element)() = nullptr;                              // a list's element type
   Value* (*entry)(void* target, std::string_view key) = nullptr;  // a map's value for key
-  // A record's member for key, exact key first, else ignoring case; {} for unknown keys.
-  MemberRef (*member)(void* target, std::string_view key) = nullptr;
+  const FieldTable* fields = nullptr;                             // a record's
 };
 
 template <class T>
@@ -191,30 +181,16 @@ const Ops* opsFor();
 
 // ---- Finding a record's field by key ----
 
-// Hashes what equalFoldASCII compares: the length and a few characters with the case bit set.
-[[nodiscard]] constexpr std::uint32_t foldedHash(std::string_view key) {
-  const auto at = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(key[i]) | 0x20U);
-  };
-  std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
+// Hashes what equalFoldASCII compares: the length and the first and last characters with the
+// case bit set, into a table of 2^bits slots.
+[[nodiscard]] constexpr std::size_t foldedSlot(std::string_view key, unsigned bits) {
+  std::uint32_t h = static_cast<std::uint32_t>(key.size()) << 16U;
   if (!key.empty()) {
-    h ^= at(0) * 0x85EBCA77U;
-    h ^= at(key.size() - 1) * 0xC2B2AE3DU;
-    h ^= at(key.size() / 2) * 0x27D4EB2FU;
+    h |= (static_cast<std::uint32_t>(static_cast<unsigned char>(key.front())) << 8U) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(key.back()));
+    h |= 0x2020U;
   }
-  return h ^ (h >> 15);
-}
-
-[[nodiscard]] inline bool isASCII(std::string_view s) {
-  std::size_t i = 0;
-  for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
+  return (h * 0x9E3779B1U) >> (32U - bits);
 }
 
 // The index of the field key selects among names (exact key first, else the first to match
@@ -231,6 +207,15 @@ template <class T>
 inline constexpr auto kFieldNames =
     fieldNames<T>(std::make_index_sequence<std::tuple_size_v<FieldList<T>>>{});
 
+template <class T, std::size_t... I>
+constexpr auto fieldPlaces(std::index_sequence<I...> /*unused*/) {
+  return std::array<Place, sizeof...(I)>{Place{Fields<T>::name, kFieldNames<T>[I]}...};
+}
+
+template <class T>
+inline constexpr auto kFieldPlaces =
+    fieldPlaces<T>(std::make_index_sequence<std::tuple_size_v<FieldList<T>>>{});
+
 template <class T>
 inline constexpr bool kASCIINames = [] {
   for (const std::string_view name : kFieldNames<T>) {
@@ -241,15 +226,19 @@ inline constexpr bool kASCIINames = [] {
   return true;
 }();
 
-// Open addressing by foldedHash: every field that may match an ASCII key sits in its run.
+template <class T>
+inline constexpr unsigned kSlotBits =
+    std::bit_width(std::bit_ceil(std::max<std::size_t>(8, kFieldNames<T>.size() * 4))) - 1U;
+
+// Open addressing by foldedSlot: every field that may match an ASCII key sits in its run.
 template <class T>
 inline constexpr auto kFieldSlots = [] {
   constexpr std::size_t kCount = kFieldNames<T>.size();
   static_assert(kCount < 255, "a record's fields are numbered in a byte");
-  std::array<std::uint8_t, std::bit_ceil(std::max<std::size_t>(8, kCount * 4))> slots{};
+  std::array<std::uint8_t, std::size_t{1} << kSlotBits<T>> slots{};
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = 0; i < kCount; ++i) {
-    std::size_t at = foldedHash(kFieldNames<T>[i]) & mask;
+    std::size_t at = foldedSlot(kFieldNames<T>[i], kSlotBits<T>);
     while (slots[at] != 0) at = (at + 1) & mask;
     slots[at] = static_cast<std::uint8_t>(i + 1);
   }
@@ -261,7 +250,6 @@ void* memberAt(void* record) {
   return &(static_cast<T*>(record)->*(std::get<I>(Fields<T>::list).member));
 }
 
-template <class T>
 struct FieldEntry {
   void* (*member)(void* record);
   const Ops* (*ops)();
@@ -269,122 +257,114 @@ struct FieldEntry {
 
 template <class T, std::size_t... I>
 constexpr auto fieldEntries(std::index_sequence<I...> /*unused*/) {
-  return std::array<FieldEntry<T>, sizeof...(I)>{
-      FieldEntry<T>{&memberAt<T, I>, &opsFor<FieldType<T, I>>}...};
+  return std::array<FieldEntry, sizeof...(I)>{
+      FieldEntry{&memberAt<T, I>, &opsFor<FieldType<T, I>>}...};
 }
 
 template <class T>
 inline constexpr auto kFieldEntries =
     fieldEntries<T>(std::make_index_sequence<std::tuple_size_v<FieldList<T>>>{});
 
+// A record's fields, for finding the one a key selects: plain data, so that the decoder looks
+// keys up without a call.
+struct FieldTable {
+  const std::string_view* names;
+  const Place* places;
+  const FieldEntry* entries;
+  const std::uint8_t* slots;  // 2^bits of them
+  std::size_t count;
+  unsigned bits;
+  bool asciiNames;
+  // Bit n: a key of n bytes beyond ASCII may fold onto a shorter name, through a KELVIN SIGN
+  // (3 bytes) for a k or a LATIN SMALL LONG S (2 bytes) for an s.
+  std::uint64_t foldedLengths;
+};
+
 template <class T>
-MemberRef memberOf(void* target, std::string_view key) {
-  constexpr auto& names = kFieldNames<T>;
-  std::size_t found = names.size();
-  if (kASCIINames<T> && isASCII(key)) {
-    // An ASCII key matches, exactly or ignoring case, only names of its own length and hash.
-    constexpr auto& slots = kFieldSlots<T>;
-    constexpr std::size_t mask = slots.size() - 1;
-    for (std::size_t at = foldedHash(key) & mask; slots[at] != 0; at = (at + 1) & mask) {
-      const std::size_t i = slots[at] - 1U;
-      if (names[i].size() != key.size()) continue;
-      if (names[i] == key) {
-        found = i;
-        break;
-      }
-      if (i < found && equalFoldASCII(key, names[i])) found = i;
+inline constexpr std::uint64_t kFoldedLengths = [] {
+  std::uint64_t lengths = 0;
+  for (const std::string_view name : kFieldNames<T>) {
+    std::size_t longer = 0;
+    for (const char c : name) {
+      if (c == 'k' || c == 'K') longer += 2;
+      if (c == 's' || c == 'S') longer += 1;
     }
-  } else {
-    found = fieldIndexSlow(key, names);
+    for (std::size_t n = name.size() + 1; n <= name.size() + longer && n < 64; ++n) {
+      lengths |= std::uint64_t{1} << n;
+    }
   }
-  if (found == names.size()) return {};
-  const FieldEntry<T>& e = kFieldEntries<T>[found];
-  return {e.member(target), e.ops(), names[found]};
+  return lengths;
+}();
+
+template <class T>
+inline constexpr FieldTable kFieldTable{
+    kFieldNames<T>.data(), kFieldPlaces<T>.data(), kFieldEntries<T>.data(), kFieldSlots<T>.data(),
+    kFieldNames<T>.size(), kSlotBits<T>,           kASCIINames<T>,          kFoldedLengths<T>};
+
+template <class T>
+consteval Ops makeOps() {
+  using W = Ops::Want;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Ops{.want = W::kString, .name = "string", .size = sizeof(T)};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Ops{.want = W::kBool, .name = "bool", .size = sizeof(T)};
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return Ops{.want = W::kInt64, .name = "int64", .size = sizeof(T)};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Ops{.want = W::kFloat64, .name = "float64", .size = sizeof(T)};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return Ops{
+        .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
+          *static_cast<Value*>(t) = std::move(v);
+        }};
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return Ops{
+        .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
+          *static_cast<Raw*>(t) = std::move(v);
+        }};
+  } else if constexpr (std::is_same_v<T, Map>) {
+    return Ops{.want = W::kMap,
+               .name = "map",
+               .size = sizeof(T),
+               .clear = [](void* t) { static_cast<Map*>(t)->reset(); },
+               .open =
+                   [](void* t) {
+                     auto& map = *static_cast<Map*>(t);
+                     if (!map) map.emplace();
+                   },
+               .entry = [](void* t, std::string_view key) -> Value* {
+                 return &(**static_cast<Map*>(t))[std::string(key)];
+               }};
+  } else if constexpr (IsSkimmed<T>::value) {
+    return Ops{.want = W::kList,
+               .name = "list",
+               .size = sizeof(T),
+               .clear = [](void* /*t*/) {},
+               .append = [](void* t) -> void* {
+                 auto& scratch = static_cast<T*>(t)->scratch;
+                 scratch = {};
+                 return &scratch;
+               },
+               .element = &opsFor<decltype(T::scratch)>};
+  } else if constexpr (IsVector<T>::value) {
+    return Ops{.want = W::kList,
+               .name = "list",
+               .size = sizeof(T),
+               .growth = sizeof(typename T::value_type),
+               .clear = [](void* t) { static_cast<T*>(t)->clear(); },
+               .append = [](void* t) -> void* { return &static_cast<T*>(t)->emplace_back(); },
+               .element = &opsFor<typename T::value_type>};
+  } else {
+    static_assert(Record<T>, "no JSON decoding for this type");
+    return Ops{
+        .want = W::kRecord, .name = Fields<T>::name, .size = sizeof(T), .fields = &kFieldTable<T>};
+  }
 }
 
 template <class T>
 const Ops* opsFor() {
-  using W = Ops::Want;
-  if constexpr (std::is_same_v<T, std::string>) {
-    static constexpr Ops ops{
-        .want = W::kString,
-        .name = "string",
-        .size = sizeof(T),
-        .setString = [](void* t, std::string_view s) { static_cast<std::string*>(t)->assign(s); }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    static constexpr Ops ops{
-        .want = W::kBool, .name = "bool", .size = sizeof(T), .setBool = [](void* t, bool b) {
-          *static_cast<bool*>(t) = b;
-        }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    static constexpr Ops ops{
-        .want = W::kInt64,
-        .name = "int64",
-        .size = sizeof(T),
-        .setInt64 = [](void* t, std::int64_t i) { *static_cast<std::int64_t*>(t) = i; }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, double>) {
-    static constexpr Ops ops{.want = W::kFloat64,
-                             .name = "float64",
-                             .size = sizeof(T),
-                             .setFloat64 = [](void* t, double d) { *static_cast<double*>(t) = d; }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, Value>) {
-    static constexpr Ops ops{
-        .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
-          *static_cast<Value*>(t) = std::move(v);
-        }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, Raw>) {
-    static constexpr Ops ops{
-        .want = W::kValue, .name = "value", .size = sizeof(T), .setValue = [](void* t, Value&& v) {
-          *static_cast<Raw*>(t) = std::move(v);
-        }};
-    return &ops;
-  } else if constexpr (std::is_same_v<T, Map>) {
-    static constexpr Ops ops{.want = W::kMap,
-                             .name = "map",
-                             .size = sizeof(T),
-                             .clear = [](void* t) { static_cast<Map*>(t)->reset(); },
-                             .open =
-                                 [](void* t) {
-                                   auto& map = *static_cast<Map*>(t);
-                                   if (!map) map.emplace();
-                                 },
-                             .entry = [](void* t, std::string_view key) -> Value* {
-                               return &(**static_cast<Map*>(t))[std::string(key)];
-                             }};
-    return &ops;
-  } else if constexpr (IsSkimmed<T>::value) {
-    static constexpr Ops ops{.want = W::kList,
-                             .name = "list",
-                             .size = sizeof(T),
-                             .clear = [](void* /*t*/) {},
-                             .append = [](void* t) -> void* {
-                               auto& scratch = static_cast<T*>(t)->scratch;
-                               scratch = {};
-                               return &scratch;
-                             },
-                             .element = &opsFor<decltype(T::scratch)>};
-    return &ops;
-  } else if constexpr (IsVector<T>::value) {
-    static constexpr Ops ops{
-        .want = W::kList,
-        .name = "list",
-        .size = sizeof(T),
-        .growth = sizeof(typename T::value_type),
-        .clear = [](void* t) { static_cast<T*>(t)->clear(); },
-        .append = [](void* t) -> void* { return &static_cast<T*>(t)->emplace_back(); },
-        .element = &opsFor<typename T::value_type>};
-    return &ops;
-  } else {
-    static_assert(Record<T>, "no JSON decoding for this type");
-    static constexpr Ops ops{
-        .want = W::kRecord, .name = Fields<T>::name, .size = sizeof(T), .member = &memberOf<T>};
-    return &ops;
-  }
+  static constexpr Ops ops = makeOps<T>();
+  return &ops;
 }
 
 // Where one decoded value goes. A decoding that starts before the text is known to be sound
@@ -483,7 +463,13 @@ template <class T, class F>
   struct Sink final : detail::ElementSink {
     explicit Sink(F& f) : take(f) {}
     void* fresh(bool hold) override {
-      if (hold) return &held.emplace_back();
+      if (hold) {
+        // Held in chunks that never move: a page's records are not copied as the list grows.
+        if (held.empty() || held.back().size() == held.back().capacity()) {
+          held.emplace_back().reserve(std::max<std::size_t>(16, std::size_t{16384} / sizeof(T)));
+        }
+        return &held.back().emplace_back();
+      }
       item = T{};
       return &item;
     }
@@ -492,16 +478,18 @@ template <class T, class F>
       return true;
     }
     void failed(bool hold) override {
-      if (hold) held.pop_back();
+      if (hold) held.back().pop_back();
     }
     void release() override {
-      for (T& h : held) take(std::move(h));
+      for (std::vector<T>& chunk : held) {
+        for (T& h : chunk) take(std::move(h));
+      }
       held = {};
     }
     void drop() override { held = {}; }
     F& take;
     T item{};
-    std::vector<T> held;
+    std::vector<std::vector<T>> held;
   };
   Sink sink(take);
   return detail::decodeElements(text, detail::opsFor<T>(), sink, elementError,

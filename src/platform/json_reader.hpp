@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 //   bool collectsString() const, collectsKey() const  // whether the text now read is wanted
 // Texts come as the tokenizer unescaped them, invalid UTF-8 included. A text not wanted may come
 // cut to its last part.
+// The event functions are forced inline into the tokenizer: most events only pass by, and a call
+// would cost more than the check that tells.
 template <class Derived>
 class Handler {
  public:
@@ -41,52 +43,64 @@ class Handler {
 
   bool on_document_begin(ErrorCode& /*ec*/) { return true; }
   bool on_document_end(ErrorCode& /*ec*/) { return true; }
-  bool on_array_begin(ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_array_begin(ErrorCode& /*ec*/) {
     self().onArrayBegin();
     return true;
   }
-  bool on_array_end(std::size_t n, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_array_end(std::size_t n, ErrorCode& /*ec*/) {
     self().onArrayEnd(n);
     return true;
   }
-  bool on_object_begin(ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_object_begin(ErrorCode& /*ec*/) {
     self().onObjectBegin();
     return true;
   }
-  bool on_object_end(std::size_t n, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_object_end(std::size_t n, ErrorCode& /*ec*/) {
     self().onObjectEnd(n);
     return true;
   }
-  bool on_string_part(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_string_part(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
     if (self().collectsString()) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
-    self().onString(whole(s));
-    text_.clear();
+  [[gnu::always_inline]] bool on_string(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
+    if (text_.empty()) [[likely]] {
+      self().onString({s.data(), s.size()});
+    } else {
+      lastPart(s, &Derived::onString);
+    }
     return true;
   }
-  bool on_key_part(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_key_part(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
     if (self().collectsKey()) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
-    self().onKey(whole(s));
-    text_.clear();
+  [[gnu::always_inline]] bool on_key(Text s, std::size_t /*n*/, ErrorCode& /*ec*/) {
+    if (text_.empty()) [[likely]] {
+      self().onKey({s.data(), s.size()});
+    } else {
+      lastPart(s, &Derived::onKey);
+    }
     return true;
   }
-  bool on_number_part(Text s, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_number_part(Text s, ErrorCode& /*ec*/) {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, Text s, ErrorCode& /*ec*/) { return number(s, &i); }
-  bool on_uint64(std::uint64_t /*u*/, Text s, ErrorCode& /*ec*/) { return number(s, nullptr); }
-  bool on_double(double /*d*/, Text s, ErrorCode& /*ec*/) { return number(s, nullptr); }
-  bool on_bool(bool b, ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_int64(std::int64_t i, Text s, ErrorCode& /*ec*/) {
+    return number(s, &i);
+  }
+  [[gnu::always_inline]] bool on_uint64(std::uint64_t /*u*/, Text s, ErrorCode& /*ec*/) {
+    return number(s, nullptr);
+  }
+  [[gnu::always_inline]] bool on_double(double /*d*/, Text s, ErrorCode& /*ec*/) {
+    return number(s, nullptr);
+  }
+  [[gnu::always_inline]] bool on_bool(bool b, ErrorCode& /*ec*/) {
     self().onBool(b);
     return true;
   }
-  bool on_null(ErrorCode& /*ec*/) {
+  [[gnu::always_inline]] bool on_null(ErrorCode& /*ec*/) {
     self().onNull();
     return true;
   }
@@ -99,14 +113,14 @@ class Handler {
 
   Derived& self() { return static_cast<Derived&>(*this); }
 
-  // The whole text whose last part is s: s itself when it came in one part (nearly always).
-  std::string_view whole(Text s) {
-    if (text_.empty()) return {s.data(), s.size()};
+  // Hands on the whole text of which s is the last part and the earlier ones are in text_.
+  [[gnu::noinline]] void lastPart(Text s, void (Derived::*on)(std::string_view)) {
     text_.append(s.data(), s.size());
-    return text_;
+    (self().*on)(text_);
+    text_.clear();
   }
 
-  bool number(Text s, const std::int64_t* exact) {
+  [[gnu::always_inline]] bool number(Text s, const std::int64_t* exact) {
     if (number_.empty()) {
       self().onNumber({s.data(), s.size()}, exact);
     } else {

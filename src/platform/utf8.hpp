@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,16 +47,38 @@ inline void append(std::string& out, char32_t c) {
 
 // True when every byte of s belongs to a valid UTF-8 sequence.
 [[nodiscard]] inline bool valid(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
-  // Eight ASCII bytes at a time first: most texts are plain ASCII.
-  for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+    // Eight ASCII bytes at a time: most text is plain ASCII, and the rest mostly ASCII between
+    // its other characters.
+    std::uint64_t high = 0;
+    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      high = word & kHigh;
+      if (high != 0) break;
+    }
+    if (high != 0 && std::endian::native == std::endian::little) {
+      i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    } else {
+      while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+      if (i == s.size()) break;
+    }
+    // The two- and three-byte forms of Unicode's table of well-formed sequences (nearly all
+    // text beyond ASCII) are checked here; anything else is left to decode().
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = at(i);
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < s.size() && (at(i + 1) & 0xC0) == 0x80) {
+      i += 2;
       continue;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF && i + 2 < s.size()) {
+      const unsigned char least = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      const unsigned char most = lead == 0xED ? 0x9F : 0xBF;   // no surrogates
+      if (at(i + 1) >= least && at(i + 1) <= most && (at(i + 2) & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
     }
     const Rune r = decode(s, i);
     if (!r.valid) return false;

@@ -1,8 +1,11 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -224,6 +227,20 @@ struct FoldedBesideRaw {
   json::Raw Rest;
 };
 
+// String fields only, with names of shared lengths and first and last letters, k's and s's.
+struct Spelled {
+  std::string ID;
+  std::string Kind;
+  std::string Kids;
+  std::string Size;
+  std::string Asks;
+  std::string Name;
+  std::string Names;
+  std::string Shouted;
+  std::string Desk;
+  std::string SessionKeys;
+};
+
 }  // namespace
 
 template <>
@@ -264,6 +281,17 @@ struct platform::json::Fields<FoldedBesideRaw> {
   static constexpr auto list =
       std::tuple{field("kind", &FoldedBesideRaw::Kind), field("size", &FoldedBesideRaw::Size),
                  field("rest", &FoldedBesideRaw::Rest)};
+};
+
+template <>
+struct platform::json::Fields<Spelled> {
+  static constexpr std::string_view name = "Spelled";
+  static constexpr auto list =
+      std::tuple{field("id", &Spelled::ID),       field("kind", &Spelled::Kind),
+                 field("kids", &Spelled::Kids),   field("size", &Spelled::Size),
+                 field("asks", &Spelled::Asks),   field("Name", &Spelled::Name),
+                 field("names", &Spelled::Names), field("NAMES", &Spelled::Shouted),
+                 field("desk", &Spelled::Desk),   field("session_keys", &Spelled::SessionKeys)};
 };
 
 namespace {
@@ -360,6 +388,81 @@ TEST(JsonDecode, FoldsOnlyLettersAndTheTwoCharactersThatFoldOntoThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " ~ " + c.name);
     EXPECT_EQ(json::equalFold(c.key, c.name), c.equal);
+  }
+}
+
+// Records find fields through a hash table and a word-wise comparison; the field chosen must be
+// the one the plain rule picks (fieldIndexSlow: exact key, else the first ignoring case), for
+// every spelling of every name and for near misses, whether the key comes plain or escaped.
+TEST(JsonDecode, FieldLookupPicksWhatThePlainRulePicksForEverySpelling) {
+  const auto& names = json::detail::kFieldNames<Spelled>;
+  const std::string kelvin = "\xe2\x84\xaa";
+  const std::string longS = "\xc5\xbf";
+  std::vector<std::string> keys = {"",           "x",    "ids",   "i",          "kinds",
+                                   "kin",        "[ind", "{ind",  "ki\xff",     "\xff",
+                                   "ID\xc3\xa9", "nam",  "namez", "sessionkeys"};
+  for (const std::string_view name : names) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    keys.emplace_back(name);
+    keys.push_back(upper);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      std::string flipped(name);
+      flipped[i] = static_cast<char>(flipped[i] ^ 0x20);  // a case change, or a near miss
+      keys.push_back(flipped);
+      std::string other(name);
+      other[i] = 'q';
+      keys.push_back(other);
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+      if (lower == 'k' || lower == 's') {
+        std::string folded(name);
+        folded.replace(i, 1, lower == 'k' ? kelvin : longS);
+        keys.push_back(folded);
+        keys.push_back(folded + "x");
+      }
+    }
+    std::string allFolded;
+    for (const char c : upper) {
+      allFolded += c == 'K' ? kelvin : c == 'S' ? longS : std::string(1, c);
+    }
+    keys.push_back(allFolded);
+  }
+  // Each key sets the field it selects to "v"; the others stay empty.
+  const auto setField = [](const Spelled& r) -> std::string {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"id", &r.ID},       {"kind", &r.Kind},
+        {"kids", &r.Kids},   {"size", &r.Size},
+        {"asks", &r.Asks},   {"Name", &r.Name},
+        {"names", &r.Names}, {"NAMES", &r.Shouted},
+        {"desk", &r.Desk},   {"session_keys", &r.SessionKeys}};
+    std::string set;
+    for (const auto& [fieldName, value] : fields) {
+      if (!value->empty()) set += std::string(fieldName) + ";";
+    }
+    return set;
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    const std::size_t i = json::detail::fieldIndexSlow(key, names);
+    const std::string want = i == names.size() ? "" : std::string(names[i]) + ";";
+    std::string escaped;
+    for (const char c : key) {
+      escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    }
+    for (const std::string& text :
+         {"{\"" + key + "\":\"v\",\"zz\":{\"id\":\"no\"}}", "{\"" + escaped + "\":\"v\"}"}) {
+      const bool ascii = std::ranges::all_of(key, [](char c) { return (c & 0x80) == 0; });
+      if (text.find("\\u") != std::string::npos && !ascii) continue;
+      Spelled direct;
+      ASSERT_TRUE(json::decodeText(text, direct));
+      EXPECT_EQ(setField(direct), want) << text;
+      std::vector<Spelled> elements;
+      std::optional<platform::Error> elementError;
+      ASSERT_TRUE(json::decodeEach<Spelled>(
+          "[" + text + "]", [&](Spelled&& r) { elements.push_back(std::move(r)); }, elementError));
+      ASSERT_EQ(elements.size(), 1U);
+      EXPECT_EQ(setField(elements[0]), want) << text;
+    }
   }
 }
 

@@ -102,5 +102,43 @@ TEST(Utf8Valid, AndSanitizeAgree) {
   }
 }
 
+// valid() checks the common sequences itself and leaves the rest to decode(): every three bytes
+// from a lead byte on, placed across the word boundaries of the ASCII scan, must get decode()'s
+// verdict.
+TEST(Utf8Valid, AgreesWithDecodingEverySequenceOfThreeBytes) {
+  const auto byDecoding = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const Rune r = decode(s, i);
+      if (!r.valid) return false;
+      i += r.size;
+    }
+    return true;
+  };
+  for (const std::size_t before : {0U, 5U, 7U, 13U}) {
+    std::string s(before, 'a');
+    s.append("xyz");
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+      for (unsigned second = 0; second <= 0xFF; ++second) {
+        for (unsigned third = 0; third <= 0xFF; third += (before == 0 ? 1 : 7)) {
+          s[before] = static_cast<char>(lead);
+          s[before + 1] = static_cast<char>(second);
+          s[before + 2] = static_cast<char>(third);
+          if (valid(s) != byDecoding(s)) {
+            ADD_FAILURE() << before << " ASCII bytes, then " << std::hex << lead << " " << second
+                          << " " << third;
+            return;
+          }
+          // Cut short of the sequence's end.
+          const std::string_view cut = std::string_view(s).substr(0, before + 2);
+          if (valid(cut) != byDecoding(cut)) {
+            ADD_FAILURE() << before << " ASCII bytes, then " << std::hex << lead << " " << second;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::utf8
