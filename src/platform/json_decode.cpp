@@ -145,7 +145,11 @@ class ValueBuilder {
  public:
   void begin() { ++depth_; }
   void key(std::string_view k) { keys_.emplace_back(k); }
-  void push(Value&& v) { stack_.push_back(std::move(v)); }
+  // Built in place: g++ 14 sees a moved temporary's other alternatives as maybe uninitialized.
+  template <class... A>
+  void emplace(A&&... a) {
+    stack_.emplace_back(std::forward<A>(a)...);
+  }
 
   // Each closes the innermost container of n children; true when that was the outermost.
   bool endArray(std::size_t n) {
@@ -451,13 +455,13 @@ class Decoder : public reader::Handler<Decoder> {
   // A generic value's parts, out of line: the tokenizer's hot code stays small.
   [[gnu::noinline]] void buildKey(std::string_view raw) { builder_.key(clean(raw)); }
   [[gnu::noinline]] void buildString(std::string_view raw) {
-    builder_.push(Value(std::string(clean(raw))));
+    builder_.emplace(std::string(clean(raw)));
   }
   [[gnu::noinline]] void buildNumber(std::string_view literal) {
-    builder_.push(Value(Number{std::string(literal)}));
+    builder_.emplace(Number{std::string(literal)});
   }
-  [[gnu::noinline]] void buildBool(bool b) { builder_.push(Value(b)); }
-  [[gnu::noinline]] void buildNull() { builder_.push(Value()); }
+  [[gnu::noinline]] void buildBool(bool b) { builder_.emplace(b); }
+  [[gnu::noinline]] void buildNull() { builder_.emplace(); }
 
   [[gnu::noinline]] void mapKey(const Frame& f, std::string_view raw) {
     pending_ = {f.slot.ops->entry(f.slot.target, clean(raw)), detail::opsFor<Value>(),
