@@ -280,48 +280,27 @@ class Decoder : public reader::Handler<Decoder> {
     lookUp(raw);
   }
   [[gnu::always_inline]] void onString(std::string_view raw) {
-    if (quiet_) {
-      if (building_) {
-        buildString(raw);
-      } else {
-        passed();
-      }
-      return;
-    }
-    decodeString(raw);
+    scalar([&] { buildString(raw); }, [&] { decodeString(raw); });
   }
   [[gnu::always_inline]] void onNumber(std::string_view literal, const std::int64_t* exact) {
-    if (quiet_) {
-      if (building_) {
-        buildNumber(literal);
-      } else {
-        passed();
-      }
-      return;
-    }
-    decodeNumber(literal, exact);
+    scalar([&] { buildNumber(literal); }, [&] { decodeNumber(literal, exact); });
   }
   [[gnu::always_inline]] void onBool(bool b) {
-    if (quiet_) {
-      if (building_) {
-        buildBool(b);
-      } else {
-        passed();
-      }
-      return;
-    }
-    decodeBool(b);
+    scalar([&] { buildBool(b); }, [&] { decodeBool(b); });
   }
   [[gnu::always_inline]] void onNull() {
-    if (quiet_) {
-      if (building_) {
-        buildNull();
-      } else {
-        passed();
-      }
-      return;
+    scalar([&] { buildNull(); }, [&] { decodeNull(); });
+  }
+  // A scalar is built into a generic value, passed over, or decoded into its field.
+  template <class Build, class Decode>
+  [[gnu::always_inline]] void scalar(const Build& build, const Decode& decode) {
+    if (!quiet_) {
+      decode();
+    } else if (building_) {
+      build();
+    } else {
+      passed();
     }
-    decodeNull();
   }
   [[gnu::always_inline]] void lookUp(std::string_view raw) {
     const Frame& f = frames_.back();
