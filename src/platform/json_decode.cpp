@@ -53,22 +53,6 @@ template <class Word>
   return true;
 }
 
-[[gnu::always_inline]] inline bool isASCII(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8) {
-    auto any = loadWord<std::uint64_t>(p + n - 8);
-    for (std::size_t i = 0; i + 8 < n; i += 8) any |= loadWord<std::uint64_t>(p + i);
-    return (any & 0x8080808080808080ULL) == 0;
-  }
-  if (n >= 4) {
-    return ((loadWord<std::uint32_t>(p) | loadWord<std::uint32_t>(p + n - 4)) & 0x80808080U) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
-}
-
 }  // namespace
 
 std::size_t fieldIndexSlow(std::string_view key, std::span<const std::string_view> names) {
@@ -90,7 +74,7 @@ namespace {
 
 // fieldIndex for a key that no name has exactly: the first name it matches ignoring case.
 [[gnu::noinline]] std::size_t foldedIndex(const FieldTable& t, std::string_view key) {
-  if (!isASCII(key)) return fieldIndexSlow(key, {t.names, t.count});
+  if (!utf8::ascii(key)) return fieldIndexSlow(key, {t.names, t.count});
   std::size_t found = t.count;
   const std::size_t mask = (std::size_t{1} << t.bits) - 1;
   for (std::size_t at = foldedSlot(key, t.bits); t.slots[at] != 0; at = (at + 1) & mask) {
@@ -117,7 +101,7 @@ namespace {
     sameLength = true;
   }
   const bool foldsLonger = key.size() >= 64 || ((t.foldedLengths >> key.size()) & 1U) != 0;
-  if (sameLength || (foldsLonger && !isASCII(key))) [[unlikely]]
+  if (sameLength || (foldsLonger && !utf8::ascii(key))) [[unlikely]]
     return foldedIndex(t, key);
   return t.count;
 }
@@ -219,6 +203,7 @@ class Decoder : public reader::Handler<Decoder> {
     if (sink_ != nullptr && depth_ == 0) {
       ++depth_;
       frames_.push_back({Frame::kElements, {}});
+      innermost();
       elementDepth_ = 1;
       return;
     }
@@ -234,6 +219,7 @@ class Decoder : public reader::Handler<Decoder> {
     }
     s.ops->clear(s.target);
     frames_.push_back({Frame::kList, s});
+    innermost();
   }
   void onArrayEnd(std::size_t n) {
     if (building_) {
@@ -256,6 +242,7 @@ class Decoder : public reader::Handler<Decoder> {
     if (s.ops != nullptr && s.ops->want == Want::kMap) {
       s.ops->open(s.target);
       frames_.push_back({Frame::kMap, s});
+      innermost();
       return;
     }
     if (!wanted(s, Want::kRecord, "object")) {
@@ -263,6 +250,7 @@ class Decoder : public reader::Handler<Decoder> {
       return;
     }
     frames_.push_back({Frame::kRecord, s});
+    innermost();
   }
   void onObjectEnd(std::size_t n) {
     if (building_) {
@@ -303,13 +291,12 @@ class Decoder : public reader::Handler<Decoder> {
     }
   }
   [[gnu::always_inline]] void lookUp(std::string_view raw) {
-    const Frame& f = frames_.back();
-    if (f.kind == Frame::kMap) [[unlikely]] {
-      mapKey(f, raw);
+    if (fields_ == nullptr) [[unlikely]] {
+      mapKey(frames_.back(), raw);
       return;
     }
     // Keys are looked up as they came: a byte outside UTF-8 matches no field either way.
-    const detail::FieldTable& t = *f.slot.ops->fields;
+    const detail::FieldTable& t = *fields_;
     const std::size_t i = detail::fieldIndex(t, raw);
     if (i == t.count) {
       // The value of an unknown key passes by like a skipped one.
@@ -317,7 +304,7 @@ class Decoder : public reader::Handler<Decoder> {
       quiet_ = true;
       return;
     }
-    pending_ = {t.entries[i].member(f.slot.target), t.entries[i].ops(), &t.places[i]};
+    pending_ = {t.entries[i].member(record_), t.entries[i].ops, &t.places[i]};
   }
   void decodeString(std::string_view raw) {
     const Slot s = take();
@@ -569,12 +556,24 @@ class Decoder : public reader::Handler<Decoder> {
     halt();
   }
 
+  // Whether the container on top is a record, and which: kept beside frames_ because every key
+  // asks. Called whenever frames_ changes.
+  void innermost() {
+    if (!frames_.empty() && frames_.back().kind == Frame::kRecord) {
+      record_ = frames_.back().slot.target;
+      fields_ = frames_.back().slot.ops->fields;
+    } else {
+      fields_ = nullptr;
+    }
+  }
+
   void end() {
     if (skipDepth_ > 0) {
       --skipDepth_;
       settle();
     } else {
       frames_.pop_back();
+      innermost();
     }
     --depth_;
     valueDone();
@@ -602,6 +601,8 @@ class Decoder : public reader::Handler<Decoder> {
   Slot root_;
   Slot pending_;
   std::vector<Frame> frames_;
+  const detail::FieldTable* fields_ = nullptr;  // the record on top of frames_, if one is
+  void* record_ = nullptr;
   bool quiet_ = false;
   bool skipOne_ = false;  // the next value is an unknown key's
   std::size_t skipDepth_ = 0;

@@ -177,7 +177,16 @@ struct Ops {
 };
 
 template <class T>
-const Ops* opsFor();
+consteval Ops makeOps();
+
+// Each type's Ops, a constant: a record's field table points at its members' ones.
+template <class T>
+inline constexpr Ops kOps = makeOps<T>();
+
+template <class T>
+const Ops* opsFor() {
+  return &kOps<T>;
+}
 
 // ---- Finding a record's field by key ----
 
@@ -252,13 +261,13 @@ void* memberAt(void* record) {
 
 struct FieldEntry {
   void* (*member)(void* record);
-  const Ops* (*ops)();
+  const Ops* ops;
 };
 
 template <class T, std::size_t... I>
 constexpr auto fieldEntries(std::index_sequence<I...> /*unused*/) {
   return std::array<FieldEntry, sizeof...(I)>{
-      FieldEntry{&memberAt<T, I>, &opsFor<FieldType<T, I>>}...};
+      FieldEntry{&memberAt<T, I>, &kOps<FieldType<T, I>>}...};
 }
 
 template <class T>
@@ -359,12 +368,6 @@ consteval Ops makeOps() {
     return Ops{
         .want = W::kRecord, .name = Fields<T>::name, .size = sizeof(T), .fields = &kFieldTable<T>};
   }
-}
-
-template <class T>
-const Ops* opsFor() {
-  static constexpr Ops ops = makeOps<T>();
-  return &ops;
 }
 
 // Where one decoded value goes. A decoding that starts before the text is known to be sound

@@ -45,8 +45,35 @@ inline void append(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
+// True when every byte of s is ASCII: a word at a time, the last word overlapping the one before.
+[[nodiscard]] inline bool ascii(std::string_view s) {
+  const auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t any = word(n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) any |= word(i);
+    return (any & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, s.data(), 4);
+    std::memcpy(&tail, s.data() + n - 4, 4);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+  unsigned any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // True when every byte of s belongs to a valid UTF-8 sequence.
 [[nodiscard]] inline bool valid(std::string_view s) {
+  // Most texts are plain ASCII, settled in one pass without looking at any character.
+  if (ascii(s)) return true;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < s.size()) {
