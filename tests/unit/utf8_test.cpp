@@ -102,6 +102,25 @@ TEST(Utf8Valid, AndSanitizeAgree) {
   }
 }
 
+// ascii() reads whole words, the last one overlapping: one byte beyond ASCII anywhere in a text
+// of any length, first and last bytes included, must be seen.
+TEST(Utf8Ascii, SeesOneByteBeyondASCIIAtEveryPlace) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string s(n, 'a');
+    EXPECT_TRUE(ascii(s)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char high : {'\x80', '\xff'}) {
+        s[at] = high;
+        EXPECT_FALSE(ascii(s)) << n << " bytes, at " << at;
+        EXPECT_FALSE(valid(s)) << n << " bytes, at " << at;  // a lone byte beyond ASCII
+      }
+      s[at] = '\x7f';
+      EXPECT_TRUE(ascii(s)) << n << " bytes, at " << at;
+      s[at] = 'a';
+    }
+  }
+}
+
 // valid() checks the common sequences itself and leaves the rest to decode(): every three bytes
 // from a lead byte on, placed across the word boundaries of the ASCII scan, must get decode()'s
 // verdict.
