@@ -72,7 +72,7 @@ inline void append(std::string& out, char32_t c) {
 
 // True when every byte of s belongs to a valid UTF-8 sequence.
 [[nodiscard]] inline bool valid(std::string_view s) {
-  // Most texts are plain ASCII, settled in one pass without looking at any character.
+  // Most texts are plain ASCII: one pass of word ORs settles them, no character decoded.
   if (ascii(s)) return true;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
