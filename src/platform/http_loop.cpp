@@ -81,6 +81,13 @@ constexpr std::size_t kHeadRoom = 256;
 constexpr std::uint64_t kDrainLimit = std::uint64_t{256} * 1024;
 // A loop gives freed memory back to the system once this many of its connections have gone.
 constexpr std::size_t kTrimAfterClosed = 256;
+// Under a sanitizer the memory is the sanitizer's, not glibc's: glibc's trim has nothing to give
+// back there, and with ASan it has crashed on arenas glibc never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTrim = false;
+#else
+constexpr bool kTrim = true;
+#endif
 
 }  // namespace
 
@@ -775,7 +782,7 @@ void Loop::trimAfterBurst() {
   peak_ = std::max(peak_, connections_.size());
   if (peak_ - connections_.size() < kTrimAfterClosed) return;
   // The closed connections' memory sits free in the allocator; hand it back to the system.
-  ::malloc_trim(0);
+  if constexpr (kTrim) ::malloc_trim(0);
   peak_ = connections_.size();
 }
 
