@@ -202,8 +202,7 @@ class Decoder : public reader::Handler<Decoder> {
     }
     if (sink_ != nullptr && depth_ == 0) {
       ++depth_;
-      frames_.push_back({Frame::kElements, {}});
-      innermost();
+      pushFrame(Frame::kElements, {});
       elementDepth_ = 1;
       return;
     }
@@ -218,8 +217,7 @@ class Decoder : public reader::Handler<Decoder> {
       return;
     }
     s.ops->clear(s.target);
-    frames_.push_back({Frame::kList, s});
-    innermost();
+    pushFrame(Frame::kList, s);
   }
   void onArrayEnd(std::size_t n) {
     if (building_) {
@@ -241,16 +239,14 @@ class Decoder : public reader::Handler<Decoder> {
     ++depth_;
     if (s.ops != nullptr && s.ops->want == Want::kMap) {
       s.ops->open(s.target);
-      frames_.push_back({Frame::kMap, s});
-      innermost();
+      pushFrame(Frame::kMap, s);
       return;
     }
     if (!wanted(s, Want::kRecord, "object")) {
       skip();
       return;
     }
-    frames_.push_back({Frame::kRecord, s});
-    innermost();
+    pushFrame(Frame::kRecord, s);
   }
   void onObjectEnd(std::size_t n) {
     if (building_) {
@@ -556,9 +552,17 @@ class Decoder : public reader::Handler<Decoder> {
     halt();
   }
 
-  // Whether the container on top is a record, and which: kept beside frames_ because every key
-  // asks. Called whenever frames_ changes.
-  void innermost() {
+  // frames_ changes only here, so that the record on top (fields_, record_) stays at hand: every
+  // key asks for it.
+  void pushFrame(Frame::Kind kind, const Slot& s) {
+    frames_.push_back({kind, s});
+    onTopChanged();
+  }
+  void popFrame() {
+    frames_.pop_back();
+    onTopChanged();
+  }
+  void onTopChanged() {
     if (!frames_.empty() && frames_.back().kind == Frame::kRecord) {
       record_ = frames_.back().slot.target;
       fields_ = frames_.back().slot.ops->fields;
@@ -572,8 +576,7 @@ class Decoder : public reader::Handler<Decoder> {
       --skipDepth_;
       settle();
     } else {
-      frames_.pop_back();
-      innermost();
+      popFrame();
     }
     --depth_;
     valueDone();

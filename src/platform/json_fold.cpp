@@ -1,7 +1,5 @@
 #include "platform/json_fold.hpp"
 
-#include <algorithm>
-
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
@@ -37,8 +35,7 @@ bool equalFold(std::string_view key, std::string_view name) {
       if (foldRune(a) != foldRune(b)) return false;
     }
     if (ascii) return true;
-  } else if (std::none_of(key.begin(), key.end(),
-                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  } else if (utf8::ascii(key)) {
     return false;
   }
   std::size_t i = 0;
